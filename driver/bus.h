@@ -11,6 +11,13 @@ class Bus {
   virtual ~Bus() = default;
   virtual uint8_t Read(uint16_t port) = 0;
   virtual void Write(uint16_t port, uint8_t value) = 0;
+  // Called once the probe has accepted the adapter at base, before the module is reset: a
+  // backend that can be driven by one process only takes it here. False: the adapter is
+  // someone else's, and the module is not touched.
+  virtual bool Claim(uint16_t base) {
+    (void)base;
+    return true;
+  }
 };
 
 // An ISA bus with nothing on it: every read floats to 0xFF, writes go nowhere.

@@ -154,6 +154,10 @@ uint8_t InitModule(uint32_t max_size, uint32_t* agreed_size) {
     g_state.ModulePresent = 0;
     return kNoModule;
   }
+  if (!bus().Claim(accepted)) {
+    g_state.ModulePresent = 0;
+    return kNoModule;
+  }
   g_state.IoBase = accepted;
   if (ResetModule(max_size, agreed_size) != kDone) {
     g_state.ModulePresent = 0;

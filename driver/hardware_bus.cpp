@@ -25,10 +25,20 @@ bool HardwareBus::Acquire() {
   }
   const int error = errno;
   if (!reported_) {
-    std::fprintf(stderr,
-                 "talvane: access to adapter ports 0x300-0x383 refused (%s); run the station as "
-                 "root or give the program the right with: setcap cap_sys_rawio+ep PROGRAM\n",
-                 std::strerror(error));
+    if (error == EPERM) {
+      std::fprintf(stderr,
+                   "talvane: access to adapter ports 0x300-0x383 refused (%s); run the station "
+                   "as root or give the program the right with: setcap cap_sys_rawio+ep "
+                   "PROGRAM\n",
+                   std::strerror(error));
+    } else {
+      // ENOSYS and the like: no right would help (a virtual machine or a container).
+      std::fprintf(stderr,
+                   "talvane: port I/O is not available on this machine (%s); the adapter card "
+                   "needs a PC with the card and direct port access, or set "
+                   "TALVANE_ADAPTER=emulator:PATH to use the emulated adapter\n",
+                   std::strerror(error));
+    }
     reported_ = true;
   }
 #else
@@ -40,6 +50,14 @@ bool HardwareBus::Acquire() {
   }
 #endif
   return false;
+}
+
+bool HardwareBus::Claim(uint16_t base) {
+  if (base < 0x300 || base > 0x380 || base % 0x20 != 0) return false;
+  char key[32], adapter[32];
+  std::snprintf(key, sizeof key, "port-0x%03x", base);
+  std::snprintf(adapter, sizeof adapter, "hardware@0x%03x", base);
+  return locks_[(base - 0x300) / 0x20].Take(key, adapter);
 }
 
 uint8_t HardwareBus::Read(uint16_t port) {

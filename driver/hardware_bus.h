@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adapter_lock.h"
 #include "bus.h"
 
 namespace talvane {
@@ -12,8 +13,11 @@ class HardwareBus final : public Bus {
   bool Acquire();
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;
+  // Locks the card at base for this process (one lock per base port).
+  bool Claim(uint16_t base) override;
 
  private:
+  AdapterLock locks_[5];
   bool granted_ = false;
   bool reported_ = false;
 };

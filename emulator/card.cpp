@@ -40,6 +40,10 @@ void AdapterCard::Load() {
   loaded_ = true;
 }
 
+bool AdapterCard::Claim(uint16_t) {
+  return lock_.Take(talvane::FileLockKey("emulator", path_), "emulator:" + path_);
+}
+
 bool AdapterCard::Responding() const { return loaded_ && state_.present && !removed_; }
 
 void AdapterCard::Reset() {
@@ -204,6 +208,8 @@ void AdapterCard::EndWindow() {
   auto reply = firmware_.Process(in_, requests_, agreed_, state_, &effects);
   if (effects.identity_changed) Persist({{"identity", HexBytes(firmware_.identity())}});
   if (effects.image_complete) SaveImage();
+  // A reply lost on the way: the module has done its work and waits for the next request.
+  if (state_.fault_drop_reply == requests_) return;
   awaiting_reply_ = true;
   if (reply) {
     out_ = std::move(*reply);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_lock.h"
 #include "bus.h"
 #include "firmware.h"
 #include "state_file.h"
@@ -20,6 +21,8 @@ class AdapterCard final : public talvane::Bus {
 
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;
+  // One process per emulated adapter: the lock is per state file.
+  bool Claim(uint16_t base) override;
 
   // True when the last load found a usable state file.
   bool loaded() const { return loaded_; }
@@ -46,6 +49,7 @@ class AdapterCard final : public talvane::Bus {
   void SaveImage();
 
   std::string path_;
+  talvane::AdapterLock lock_;
   ModuleState state_;
   bool loaded_ = false;
   bool removed_ = false;

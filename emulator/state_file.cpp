@@ -139,6 +139,7 @@ std::optional<ModuleState> ParseState(const std::string& text, std::string* erro
           {"fault_refuse_block", &state.fault_refuse_block},
           {"fault_remove", &state.fault_remove},
           {"fault_identity_len1", &state.fault_identity_len1},
+          {"fault_drop_reply", &state.fault_drop_reply},
       };
       bool known = false;
       for (const Counted& c : counted) {
@@ -168,6 +169,7 @@ std::string DefaultStateText() {
          "fault_refuse_block = 0\n"
          "fault_remove = 0\n"
          "fault_identity_len1 = 0\n"
+         "fault_drop_reply = 0\n"
          "clock = real\n";
 }
 

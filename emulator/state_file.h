@@ -22,6 +22,7 @@ struct ModuleState {
   uint32_t fault_refuse_block = 0;
   uint32_t fault_remove = 0;
   uint32_t fault_identity_len1 = 0;
+  uint32_t fault_drop_reply = 0;  // request N is carried out, but its reply is lost on the way
   bool virtual_clock = false;
   std::string image_file;  // empty: PATH.image
   // Written back after a complete image.

@@ -1,13 +1,15 @@
 #include "profile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -33,14 +35,15 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Lines of the file, split at CR LF, CR or LF.
-std::vector<std::string> ReadLines(const std::string& path) {
+thread_local bool t_last_read_failed = false;
+
+// Lines of the file, split at CR LF, CR or LF. A missing file has none; a file that exists but
+// cannot be read gives nothing at all, so that it is never taken for an empty one.
+std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
+  const FileContent file = ReadRegularFile(path);
+  if (file.status == ReadStatus::kUnreadable) return std::nullopt;
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lines;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  const std::string& text = file.bytes;
   std::string current;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -113,11 +116,27 @@ Location Find(const std::vector<std::string>& lines, std::string_view section,
 }
 
 std::optional<std::string> Lookup(const char* section, const char* key, const char* file) {
+  t_last_read_failed = false;
   if (section == nullptr || key == nullptr || file == nullptr) return std::nullopt;
   const auto lines = ReadLines(ProfilePath(file));
-  const Location where = Find(lines, section, key);
+  if (!lines) {
+    t_last_read_failed = true;
+    return std::nullopt;
+  }
+  const Location where = Find(*lines, section, key);
   if (!where.key) return std::nullopt;
-  return ValueOf(lines[*where.key]);
+  return ValueOf((*lines)[*where.key]);
+}
+
+// Creates the profile directory and its parents when missing.
+bool MakeProfileDirectory() {
+  const std::string dir = ProfileDirectory();
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,16 +198,11 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     if (std::strpbrk(text, "\r\n") != nullptr) return false;
   }
   const std::string path = ProfilePath(file);
-  if (std::strchr(file, '/') == nullptr) {
-    const std::string dir = ProfileDirectory();
-    // The profile directory and its parents, created when missing.
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-      const std::string part = dir.substr(0, slash);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-      if (slash == std::string::npos) break;
-    }
-  }
-  std::vector<std::string> lines = ReadLines(path);
+  if (std::strchr(file, '/') == nullptr && !MakeProfileDirectory()) return false;
+  // A file that exists but cannot be read is never rebuilt from nothing.
+  const auto read = ReadLines(path);
+  if (!read) return false;
+  std::vector<std::string> lines = *read;
   const Location where = Find(lines, section, key);
   if (where.key) {
     const std::string& line = lines[*where.key];
@@ -204,6 +218,49 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
   std::string content;
   for (const std::string& line : lines) content += line + "\r\n";
   return ReplaceFileAtomically(path, content);
+}
+
+bool LastProfileReadFailed() { return t_last_read_failed; }
+
+ProfileLock::ProfileLock(const char* file, int timeout_ms) {
+  if (file == nullptr) return;
+  if (std::strchr(file, '/') == nullptr && !MakeProfileDirectory()) return;
+  // Beside the file a write really changes, so every link to one settings file shares one lock.
+  const std::string target = WriteTarget(ProfilePath(file));
+  if (target.empty()) return;
+  const std::string path = target + ".lock";
+  const int fd =
+      Files().open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  if (Files().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Files().close(fd);
+    return;
+  }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (waited_ms >= timeout_ms) break;
+    const timespec pause{0, 1000000};  // 1 ms: a holder keeps the lock for a few fsyncs only
+    nanosleep(&pause, nullptr);
+  }
+  Files().close(fd);
+}
+
+ProfileLock::~ProfileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    Files().close(fd_);
+  }
 }
 
 }  // namespace platform

@@ -40,15 +40,13 @@ std::tm LocalNow() {
 
 std::string Decimal(long long value) { return std::to_string(value); }
 
-// Opens the image for reading; a folder or a device is no image and cannot be opened.
+// Opens the image for reading; a folder, a FIFO or a device is no image and cannot be opened
+// (and never blocks the station).
 std::FILE* OpenImage() {
-  std::FILE* image = std::fopen(ImagePath, "rb");
-  if (image == nullptr) return nullptr;
-  struct stat st {};
-  if (fstat(fileno(image), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(image);
-    return nullptr;
-  }
+  const int fd = platform::OpenRegularFile(ImagePath);
+  if (fd < 0) return nullptr;
+  std::FILE* image = fdopen(fd, "rb");
+  if (image == nullptr) platform::Files().close(fd);
   return image;
 }
 
@@ -57,6 +55,35 @@ bool WriteSetting(const char* key, long long value) {
 }
 
 void ReportBox() { MessageBoxA(nullptr, "Cannot open the config file", "Error", MB_OKCANCEL); }
+
+// Why no number could be taken, in the operator's words.
+void RefusalBox(AllocateResult why) {
+  switch (why) {
+    case AllocateResult::kCounterNotWritten:
+      ReportBox();
+      break;
+    case AllocateResult::kCounterExhausted:
+      MessageBoxA(nullptr,
+                  "The serial counter is at its largest value: no serial number can be given. "
+                  "The module was not touched.",
+                  "Error", MB_OKCANCEL);
+      break;
+    case AllocateResult::kSerialTooLong:
+      MessageBoxA(nullptr,
+                  "The serial text is too long for the module's identity area: check ProdSite, "
+                  "PCnumber and Counter. The module was not touched.",
+                  "Error", MB_OKCANCEL);
+      break;
+    case AllocateResult::kAllocated:
+      break;
+  }
+}
+
+// The identity record just written, as ReadIdentity copies it into an area.
+bool HoldsRecord(const uint8_t* area, int copied, const SerialState& serial) {
+  return copied > 0 && static_cast<uint32_t>(copied) == serial.record_length &&
+         std::memcmp(area, serial.record.get(), serial.record_length) == 0;
+}
 
 // The following blocks after which a progress lamp lights: j = 200 lights Panel3, and so on
 // to j = 1400 for Panel9.
@@ -89,11 +116,20 @@ std::string DateText(const std::tm& when) {
 }
 
 AllocateResult AllocateSerial(const std::tm& when, SerialState* state) {
-  const int32_t stored_month = GetPrivateProfileInt("INFO", "Month", 0, kSettingsFile);
+  const platform::ProfileLock lock(kSettingsFile);
+  if (!lock.held()) return AllocateResult::kCounterNotWritten;
+  // A settings file that cannot be read is never taken for one without keys.
+  auto read = [](const char* key, int32_t* value) {
+    *value = GetPrivateProfileInt("INFO", key, 0, kSettingsFile);
+    return !platform::LastProfileReadFailed();
+  };
+  int32_t stored_month = 0;
+  if (!read("Month", &stored_month)) return AllocateResult::kCounterNotWritten;
   if (stored_month != when.tm_mon) WriteSetting("Month", when.tm_mon);
-  state->pc = GetPrivateProfileInt("INFO", "PCnumber", 0, kSettingsFile);
-  state->taken = GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
-  state->site = GetPrivateProfileInt("INFO", "ProdSite", 0, kSettingsFile);
+  if (!read("PCnumber", &state->pc) || !read("Counter", &state->taken) ||
+      !read("ProdSite", &state->site)) {
+    return AllocateResult::kCounterNotWritten;
+  }
 
   const std::string serial = "DV" + Decimal(state->site) + Decimal(state->pc) +
                              Decimal(when.tm_year) + Decimal(when.tm_mon) + Decimal(state->taken);
@@ -114,11 +150,27 @@ AllocateResult AllocateSerial(const std::tm& when, SerialState* state) {
   return AllocateResult::kAllocated;
 }
 
-bool ReleaseSerial(int32_t taken) { return WriteSetting("Counter", taken); }
+bool ReleaseSerial(int32_t taken) {
+  const platform::ProfileLock lock(kSettingsFile);
+  if (!lock.held()) return false;
+  const int32_t counter = GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
+  if (platform::LastProfileReadFailed()) return false;
+  // Another station took the next number meanwhile: this one stays a gap.
+  if (static_cast<int64_t>(counter) != static_cast<int64_t>(taken) + 1) return true;
+  return WriteSetting("Counter", taken);
+}
+
+std::string PrintableSerial(const std::string& serial) {
+  std::string out = serial;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return out;
+}
 
 bool AppendReportLine(int32_t site, int32_t pc, const std::tm& when, const char* serial) {
   // serial, ten spaces, the date text, CR LF, and one zero byte.
-  std::string record = serial;
+  std::string record = PrintableSerial(serial);
   record += "          ";
   record += DateText(when);
   record += "\r\n";
@@ -179,9 +231,12 @@ void TForm1::ShowReady() {
 
 void TForm1::FormCreate(vcl::TObject*) {
   GetPrivateProfileString("SECTION", "Binary", "NULL", ImagePath, sizeof ImagePath, kSettingsFile);
+  bool settings_unreadable = platform::LastProfileReadFailed();
   const int32_t expected = GetPrivateProfileInt("SECTION", "ChecksumBin", 0, kSettingsFile);
+  settings_unreadable = settings_unreadable || platform::LastProfileReadFailed();
 
-  std::FILE* image = OpenImage();
+  // A settings file that cannot be read is no station: nothing is taken from it.
+  std::FILE* image = settings_unreadable ? nullptr : OpenImage();
   if (image == nullptr) {
     MessageBoxA(nullptr, "Cannot open the file", "Error", MB_OKCANCEL);
     Button1->SetEnabled(false);
@@ -305,7 +360,7 @@ void TForm1::Button1Click(vcl::TObject*) {
   const AllocateResult allocated = AllocateSerial(when, &serial);
   if (allocated != AllocateResult::kAllocated) {
     // No number could be taken: the module is not touched.
-    if (allocated == AllocateResult::kCounterNotWritten) ReportBox();
+    RefusalBox(allocated);
     ShowStatus(clRed, "WRITE NOK");
     ShowReady();
     return;
@@ -330,13 +385,22 @@ void TForm1::Button1Click(vcl::TObject*) {
     if (!AppendReportLine(serial.site, serial.pc, when, own.c_str())) ReportBox();
   } else {
     const uint8_t written = testprod::WriteIdentity(serial.record.get(), serial.record_length);
-    serial.record.reset();
-    if (written != 0) {
-      ShowStatus(clRed, "WRITE NOK");
-      ReleaseSerial(serial.taken);
-      ShowReady();
-      return;
+    bool stored = written == 0;
+    if (!stored) {
+      // The write may have reached the module with only its reply lost: ask the module.
+      uint8_t again[kIdentityArea] = {};
+      const int reread = testprod::ReadIdentity(again, sizeof again);
+      stored = HoldsRecord(again, reread, serial);
+      if (!stored) {
+        ShowStatus(clRed, "WRITE NOK");
+        // The number goes back only when the module is known not to hold it.
+        if (reread != testprod::kIdentityReadFailed) ReleaseSerial(serial.taken);
+        serial.record.reset();
+        ShowReady();
+        return;
+      }
     }
+    serial.record.reset();
     // The module holds this serial now: its number stays used up even without a report line.
     if (!AppendReportLine(serial.site, serial.pc, when, serial.SerialNumber)) ReportBox();
   }

@@ -39,15 +39,18 @@ struct SerialState {
 
 enum class AllocateResult {
   kAllocated,
-  kCounterNotWritten,  // the settings file could not be written: nothing was taken
+  kCounterNotWritten,  // the settings file could not be read, locked or written: nothing taken
   kCounterExhausted,   // "Counter" holds the largest number there is: nothing was taken
   kSerialTooLong,      // the serial text would not fit the identity area: nothing was taken
 };
 
 // Month bookkeeping, "Counter" advanced by one in the settings file, the serial text and its
-// identity record. On any result but kAllocated the counter is as it was.
+// identity record, all under the settings file's lock, so that any number of stations on one
+// settings file take distinct numbers. On any result but kAllocated the counter is as it was.
 AllocateResult AllocateSerial(const std::tm& when, SerialState* state);
-// "Counter" set back to the taken number. Returns false when it could not be written.
+// "Counter" set back to the taken number, under the lock, when no number was taken after it
+// (another station may have taken one since: the counter never goes back below a number in
+// use). Returns false when it could not be read or written.
 bool ReleaseSerial(int32_t taken);
 // One record appended to the month's report file in the current directory. Returns false
 // when the record did not reach the file (it could not be opened, or the write failed).
@@ -57,6 +60,9 @@ bool AppendReportLine(int32_t site, int32_t pc, const std::tm& when, const char*
 std::string ReportFileName(int32_t site, int32_t pc, const std::tm& when);
 // "Mon Mar 08 14:05:09 1999": the 24-character date text.
 std::string DateText(const std::tm& when);
+// The serial text as it goes into a report record: printable ASCII (0x20 to 0x7E) as it is,
+// every other byte as '?', so that no module can add a line or a control character.
+std::string PrintableSerial(const std::string& serial);
 // The module's own serial from the identity area (the text behind tag and length byte, up to
 // the area's first zero byte).
 std::string OwnSerial(const uint8_t* area, size_t area_size);

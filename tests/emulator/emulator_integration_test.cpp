@@ -1,8 +1,13 @@
 // The emulated card and module driven through libtalvane.so.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,7 +139,13 @@ TEST_F(EmulatedModule, IdentityWrittenIsReadBackAndSurvivesInTheStateFile) {
   EXPECT_NE(ReadText(state_).find("identity = 01 09 44 56 31 32 39 39 32 35 37"),
             std::string::npos);
 
-  // A later process reads it back from the state file.
+  // A later process reads it back from the state file, once this one has turned to another
+  // adapter (one process per adapter).
+  const std::string adapter = getenv("TALVANE_ADAPTER");
+  setenv("TALVANE_ADAPTER", ("emulator:" + (dir_ / "other.state").string()).c_str(), 1);
+  uint32_t other_agreed = 0;
+  ASSERT_EQ(Init_Module(128, &other_agreed), 0);
+  setenv("TALVANE_ADAPTER", adapter.c_str(), 1);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -158,6 +169,45 @@ TEST_F(EmulatedModule, IdentityWrittenIsReadBackAndSurvivesInTheStateFile) {
   EXPECT_EQ(std::vector<uint8_t>(reply.bytes.begin() + 4, reply.bytes.begin() + 15), record);
   EXPECT_EQ(reply.bytes[15], 0x90);
   EXPECT_EQ(reply.bytes[16], 0x00);
+}
+
+// A second process on an adapter that this one drives gets 1, and one line that names the
+// adapter and this process; the module is not touched.
+TEST_F(EmulatedModule, SecondProcessOnTheSameAdapterIsRefused) {
+  WriteState("");
+  Init();
+  const std::string before = ReadText(state_);
+  const fs::path err = dir_ / "second.err";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    freopen(err.c_str(), "w", stderr);
+    setenv("TALVANE_SECOND_PROCESS", "1", 1);
+    execl("/proc/self/exe", "emulator_integration_tests",
+          "--gtest_filter=SecondProcess.IsRefusedTheAdapter", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string line = ReadText(err);
+  EXPECT_NE(line.find("adapter emulator:" + state_.string() + " is in use by process " +
+                      std::to_string(getpid())),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(ReadText(state_), before);
+  // This process still drives it.
+  EXPECT_EQ(Exchange(ReadIdentityRequest()).result, 0);
+}
+
+TEST(SecondProcess, IsRefusedTheAdapter) {
+  if (getenv("TALVANE_SECOND_PROCESS") == nullptr) GTEST_SKIP() << "run by another test";
+  uint32_t agreed = 0;
+  EXPECT_EQ(Init_Module(128, &agreed), 1);
+  std::vector<uint8_t> buffer(512, 0);
+  uint32_t length = 9;
+  EXPECT_EQ(Order_Module(buffer.data(), &length), 1);
 }
 
 // Run only as the later process of the test above (TALVANE_ADAPTER is inherited from it).
@@ -327,18 +377,32 @@ TEST(AdapterSelection, HardwareWithoutPortRightReadsAsAnEmptyBus) {
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     dup2(fd, 2);
+    // What the kernel says to this process: a refusal (EPERM) or no port I/O at all (ENOSYS
+    // in most virtual machines and containers).
+#if defined(__x86_64__) || defined(__i386__)
+    const bool refused = ioperm(0x300, 0x84, 1) != 0 && errno == EPERM;
+#else
+    const bool refused = false;
+#endif
     setenv("TALVANE_ADAPTER", "hardware", 1);
     uint32_t agreed = 0;
-    _exit(Init_Module(128, &agreed));
+    _exit(Init_Module(128, &agreed) + (refused ? 10 : 20));
   }
   int status = 0;
   waitpid(child, &status, 0);
   close(fd);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code % 10, 1);
   const std::string err = ReadText(path);
   unlink(path);
-  EXPECT_NE(err.find("setcap cap_sys_rawio+ep"), std::string::npos) << err;
+  if (code / 10 == 1) {
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    EXPECT_NE(err.find("setcap cap_sys_rawio+ep"), std::string::npos) << err;
+  } else {
+    EXPECT_NE(err.find("not available on this machine"), std::string::npos) << err;
+    EXPECT_EQ(err.find("setcap"), std::string::npos) << err;
+  }
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 

@@ -2,6 +2,9 @@
 #include "profile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +35,15 @@ class ProfileTest : public ::testing::Test {
   void Write(const std::string& text) {
     fs::create_directories(File().parent_path());
     std::ofstream(File(), std::ios::binary) << text;
+  }
+  // Every name in the profile directory but the settings file and its lock file.
+  std::string Stray() const {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(File().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "osm106.ini" && name != "osm106.ini.lock") names += name + " ";
+    }
+    return names;
   }
   std::string Read() const {
     std::ifstream in(File(), std::ios::binary);
@@ -157,10 +169,11 @@ TEST_F(ProfileTest, CrashBeforeTheRenameLeavesTheOldFile) {
   Files().rename = [](const char*, const char*) { return -1; };  // the process dies here
   EXPECT_FALSE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini"));
   EXPECT_EQ(Read(), "[INFO]\r\nCounter=57\r\n");
-  EXPECT_FALSE(fs::exists(File().string() + ".tmp"));
+  EXPECT_EQ(Stray(), "");
   ResetFileOps();
-  // A temporary file left by a real crash does not stand in the way of the next write.
+  // Temporary files left by a real crash do not stand in the way of the next write.
   std::ofstream(File().string() + ".tmp") << "[INFO]\r\nCounter=5";
+  std::ofstream(File().parent_path() / ".osm106.ini.tmp-000000000000") << "[INFO]\r\nCounter=5";
   EXPECT_EQ(Int("INFO", "Counter"), 57);
   ASSERT_TRUE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini"));
   EXPECT_EQ(Int("INFO", "Counter"), 58);
@@ -224,7 +237,7 @@ TEST_F(ProfileTest, EveryFailingStepOfAWriteKeepsTheOldContent) {
     EXPECT_FALSE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini")) << s.name;
     ResetFileOps();
     EXPECT_EQ(Read(), before) << s.name;
-    EXPECT_FALSE(fs::exists(File().string() + ".tmp")) << s.name;
+    EXPECT_EQ(Stray(), "") << s.name;
   }
 }
 
@@ -251,6 +264,172 @@ TEST_F(ProfileTest, AppendWritesOneWholeRecordOrNone) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "abcde");
   EXPECT_EQ(AppendDurably(root_ / "no" / "such" / "dir.txt", "x", 1), AppendResult::kCannotOpen);
+}
+
+// A settings file that exists but cannot be read is never taken for an empty one: every read
+// yields its default and says it failed, and a write refuses to rebuild it from nothing.
+TEST_F(ProfileTest, UnreadableSettingsAreNeitherReadAsEmptyNorRewritten) {
+  struct Case {
+    const char* name;
+    // Makes the settings file unreadable; returns false when this machine cannot.
+    bool (*spoil)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"open fails",
+       [](const fs::path&) {
+         Files().open = [](const char*, int, mode_t) {
+           errno = EIO;
+           return -1;
+         };
+         return true;
+       }},
+      {"read fails",
+       [](const fs::path&) {
+         Files().read = [](int, void*, size_t) -> ssize_t {
+           errno = EIO;
+           return -1;
+         };
+         return true;
+       }},
+      {"too many open files",
+       [](const fs::path&) {
+         Files().open = [](const char*, int, mode_t) {
+           errno = EMFILE;
+           return -1;
+         };
+         return true;
+       }},
+      {"a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f);
+         return mkfifo(f.c_str(), 0644) == 0;
+       }},
+      {"a link to a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f);
+         const fs::path fifo = f.parent_path() / "fifo";
+         return mkfifo(fifo.c_str(), 0644) == 0 && symlink(fifo.c_str(), f.c_str()) == 0;
+       }},
+      {"a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         return fs::create_directory(f);
+       }},
+      {"a link to /dev/zero",
+       [](const fs::path& f) {
+         fs::remove(f);
+         return symlink("/dev/zero", f.c_str()) == 0;
+       }},
+      {"20 MiB",
+       [](const fs::path& f) {
+         std::ofstream out(f, std::ios::binary | std::ios::app);
+         out << std::string(20u << 20, ';');
+         return true;
+       }},
+      {"no read right",
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_write);
+         return geteuid() != 0;  // root reads it all the same
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(File().parent_path());
+    Write("[SECTION]\r\nBinary=fw.bin\r\n[INFO]\r\nCounter=57\r\n");
+    if (!c.spoil(File())) {
+      ResetFileOps();
+      continue;
+    }
+    const auto before = fs::symlink_status(File()).type();
+    EXPECT_EQ(Int("INFO", "Counter", -1), -1) << c.name;
+    EXPECT_TRUE(LastProfileReadFailed()) << c.name;
+    char text[50];
+    GetPrivateProfileString("SECTION", "Binary", "NULL", text, sizeof text, "osm106.ini");
+    EXPECT_STREQ(text, "NULL") << c.name;
+    EXPECT_TRUE(LastProfileReadFailed()) << c.name;
+    EXPECT_FALSE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini")) << c.name;
+    ResetFileOps();
+    EXPECT_EQ(fs::symlink_status(File()).type(), before) << c.name;
+    if (fs::is_regular_file(fs::symlink_status(File())) && fs::file_size(File()) < 1000) {
+      fs::permissions(File(), fs::perms::owner_all);
+      EXPECT_EQ(Read(), "[SECTION]\r\nBinary=fw.bin\r\n[INFO]\r\nCounter=57\r\n") << c.name;
+    }
+  }
+}
+
+TEST_F(ProfileTest, MissingFileIsNoReadFailure) {
+  EXPECT_EQ(Int("INFO", "Counter", 7), 7);
+  EXPECT_FALSE(LastProfileReadFailed());
+  Write("[INFO]\r\nCounter=57\r\n");
+  EXPECT_EQ(Int("INFO", "Counter", 7), 57);
+  EXPECT_FALSE(LastProfileReadFailed());
+}
+
+// A symbolic link is written through: it stays a link and its target gets the new value.
+TEST_F(ProfileTest, SymlinkedSettingsAreWrittenThrough) {
+  const fs::path shared = root_ / "shared" / "station.ini";
+  fs::create_directories(shared.parent_path());
+  std::ofstream(shared, std::ios::binary) << "[INFO]\r\nCounter=57\r\n";
+  fs::create_directories(File().parent_path());
+  fs::create_symlink(shared, File());
+  ASSERT_TRUE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini"));
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(Int("INFO", "Counter"), 58);
+  std::ifstream in(shared, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[INFO]\r\nCounter=58\r\n");
+  // The lock lies beside the target, where every link to it finds it.
+  {
+    const ProfileLock lock("osm106.ini");
+    EXPECT_TRUE(lock.held());
+  }
+  EXPECT_TRUE(fs::exists(shared.string() + ".lock"));
+}
+
+// Links planted at the names a writer used to use, and at the lock file's, are never followed.
+TEST_F(ProfileTest, PlantedLinksAreNeverFollowed) {
+  Write("[INFO]\r\nCounter=57\r\n");
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "precious";
+  for (const char* name : {"osm106.ini.tmp", ".osm106.ini.tmp"}) {
+    fs::create_symlink(victim, File().parent_path() / name);
+  }
+  ASSERT_TRUE(WritePrivateProfileString("INFO", "Counter", "58", "osm106.ini"));
+  fs::create_symlink(victim, File().string() + ".lock");
+  EXPECT_FALSE(ProfileLock("osm106.ini").held());
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(Int("INFO", "Counter"), 58);
+}
+
+// The lock is exclusive between processes and given up when its holder dies.
+TEST_F(ProfileTest, LockIsExclusiveBetweenProcesses) {
+  Write("[INFO]\r\nCounter=57\r\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ProfileLock lock("osm106.ini");
+    const char c = lock.held() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();  // held until killed
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(ProfileLock("osm106.ini", 50).held());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(ProfileLock("osm106.ini", 50).held());
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ProfileTest, AppendRefusesWhatIsNoRegularFile) {
+  const fs::path fifo = root_ / "report.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(AppendDurably(fifo, "x", 1), AppendResult::kCannotOpen);  // no reader: never hangs
+  EXPECT_EQ(AppendDurably(root_, "x", 1), AppendResult::kCannotOpen);
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ TEST_P(FaultMatrix, OutcomeFollowsTheCounterPolicy) {
   if (hits && row.fault != "fault_identity_len1") {
     if (row.stage <= 2) {
       status = "WRITE NOK";
-      counter = 57;
+      // A failed identity write is read back; a module that stays busy, silent or gone
+      // cannot be read, so its number stays used up. Only a module read back without the
+      // identity gives its number back.
+      counter = row.stage == 2 && row.fault != "fault_write_error" ? 58 : 57;
       logged = false;
       identity_written = false;
     } else {
@@ -248,11 +251,17 @@ TEST_P(IoFaults, SettingsAndReportHoldOldOrNewContent) {
 
     const std::string settings = ReadBytes(SettingsPath());
     EXPECT_TRUE(settings == before || settings == after) << settings;
-    EXPECT_FALSE(fs::exists(SettingsPath().string() + ".tmp"));
+    EXPECT_EQ(StrayFiles(SettingsPath().parent_path()), "");
     const bool boxed = std::find_if(boxes_.begin(), boxes_.end(),
                                     [](const auto& b) { return b.text == kBox; }) != boxes_.end();
     const std::string status = Form1->Label1->Caption();
-    EXPECT_TRUE(status == "MODULE OK" || status == "WRITE NOK") << status;
+    EXPECT_TRUE(status == "MODULE OK" || status == "WRITE NOK" || status == "UPDATE NOK") << status;
+    if (status == "UPDATE NOK") {
+      // Only an image that could not be opened, and then with its box.
+      EXPECT_TRUE(std::find_if(boxes_.begin(), boxes_.end(), [](const auto& b) {
+                    return b.text == "Cannot open the file";
+                  }) != boxes_.end());
+    }
     if (status == "WRITE NOK") {
       // Only a counter that could not be saved stops a run here, and then with the box and
       // an untouched module.

@@ -90,6 +90,12 @@ TEST_P(RunPaths, OutcomeCounterReportAndModule) {
 }
 
 const std::string kBox = "Cannot open the config file|Error";
+const std::string kCounterBox =
+    "The serial counter is at its largest value: no serial number can be given. The module was "
+    "not touched.|Error";
+const std::string kTooLongBox =
+    "The serial text is too long for the module's identity area: check ProdSite, PCnumber and "
+    "Counter. The module was not touched.|Error";
 const std::string kStored = std::string("identity = ") + kStoredIdentity + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 "",
                 false,
-                {}},
+                {kCounterBox}},
         RunCase{"SerialTooLongForTheModule",
                 "",
                 false,
@@ -277,6 +283,59 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 "",
                 false,
+                {kTooLongBox}},
+        // The identity write reaches the module but its reply is lost: read back, it is there.
+        RunCase{"WriteReplyLostAfterTheModuleStoredIt",
+                "fault_drop_reply = 2\n",
+                false,
+                false,
+                "",
+                "MODULE OK",
+                clGreen,
+                58,
+                "DV1299257",
+                kNewIdentity,
+                true,
+                {}},
+        // The write was refused; read back, the module holds nothing: the number goes back.
+        RunCase{"WriteFailedAndTheModuleHoldsNothing",
+                "fault_write_error = 2\n",
+                false,
+                false,
+                "",
+                "WRITE NOK",
+                clRed,
+                57,
+                nullptr,
+                "",
+                false,
+                {}},
+        // Neither the write nor the read-back is answered: no one knows what the module holds,
+        // so the number stays used up (a gap, never a duplicate).
+        RunCase{"WriteAndReadBackUnanswered",
+                "fault_no_reply = 2\n",
+                false,
+                false,
+                "",
+                "WRITE NOK",
+                clRed,
+                58,
+                nullptr,
+                "",
+                false,
+                {}},
+        // A module's own serial with control bytes: one record, the bytes shown as '?'.
+        RunCase{"OwnSerialWithLineBreaksIsOneRecord",
+                "identity = 01 05 41 0D 0A 42 43\n",
+                false,
+                false,
+                "",
+                "MODULE OK",
+                clGreen,
+                57,
+                "A??BC",
+                "01 05 41 0D 0A 42 43",
+                true,
                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,6 +19,15 @@ std::string ReadBytes(const fs::path& path) {
   return s.str();
 }
 
+std::string StrayFiles(const fs::path& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "osm106.ini" && name != "osm106.ini.lock") names += name + " ";
+  }
+  return names;
+}
+
 int Checksum(const std::vector<uint8_t>& bytes) {
   int x = 0;
   for (uint8_t b : bytes) x ^= b;

@@ -18,6 +18,9 @@ namespace station_test {
 namespace fs = std::filesystem;
 
 std::string ReadBytes(const fs::path& path);
+// The names in a folder other than the settings file and its lock file (temporary files left
+// behind, say), separated by spaces.
+std::string StrayFiles(const fs::path& dir);
 // The XOR of all bytes.
 int Checksum(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> PatternImage(size_t size);
