@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,8 +91,9 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter) {
                    "talvane: adapter %s is in use by process %ld; one process per adapter\n",
                    adapter.c_str(), holder);
     } else {
-      std::fprintf(stderr, "talvane: adapter %s is in use by another process; one process per "
-                           "adapter\n",
+      std::fprintf(stderr,
+                   "talvane: adapter %s is in use by another process; one process per "
+                   "adapter\n",
                    adapter.c_str());
     }
     ::close(fd);

@@ -18,7 +18,16 @@ void AdapterCard::Open(const std::string& path) {
 }
 
 void AdapterCard::Load() {
-  auto text = ReadWholeFile(path_);
+  bool missing = false;
+  auto text = ReadWholeFile(path_, &missing);
+  if (!text && !missing) {
+    std::fprintf(stderr,
+                 "emulator: %s: cannot read the state file (not a regular file of at most 16 "
+                 "MiB, or no right to read it); the adapter is absent\n",
+                 path_.c_str());
+    loaded_ = false;
+    return;
+  }
   if (!text) {
     const std::string defaults = DefaultStateText();
     if (!WriteFileAtomically(path_, defaults)) {
@@ -36,7 +45,17 @@ void AdapterCard::Load() {
     loaded_ = false;
     return;
   }
+  const auto image = ConfinedImagePath(path_, parsed->image_file);
+  if (!image) {
+    std::fprintf(stderr,
+                 "emulator: %s: key 'image_file': must name a file in the state file's own "
+                 "folder; the adapter is absent\n",
+                 path_.c_str());
+    loaded_ = false;
+    return;
+  }
   state_ = *parsed;
+  image_path_ = *image;
   loaded_ = true;
 }
 
@@ -230,14 +249,16 @@ void AdapterCard::DataTaken() {
 }
 
 void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>& values) {
-  const std::string current = ReadWholeFile(path_).value_or(DefaultStateText());
-  if (!WriteFileAtomically(path_, UpdateStateText(current, values))) {
+  bool missing = false;
+  auto current = ReadWholeFile(path_, &missing);
+  if (!current && missing) current = DefaultStateText();
+  if (!current || !WriteFileAtomically(path_, UpdateStateText(*current, values))) {
     std::fprintf(stderr, "emulator: %s: cannot write the state file back\n", path_.c_str());
   }
 }
 
 void AdapterCard::SaveImage() {
-  const std::string image_path = state_.image_file.empty() ? path_ + ".image" : state_.image_file;
+  const std::string& image_path = image_path_;
   const auto& image = firmware_.image();
   if (!WriteFileAtomically(image_path, std::string(image.begin(), image.end()))) {
     std::fprintf(stderr, "emulator: %s: cannot save the image\n", image_path.c_str());

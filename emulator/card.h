@@ -51,6 +51,7 @@ class AdapterCard final : public talvane::Bus {
   std::string path_;
   talvane::AdapterLock lock_;
   ModuleState state_;
+  std::string image_path_;  // where a complete image is saved, inside the state file's folder
   bool loaded_ = false;
   bool removed_ = false;
   Firmware firmware_;

@@ -1,12 +1,15 @@
 // The emulated card and module driven through libtalvane.so.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +172,117 @@ TEST_F(EmulatedModule, IdentityWrittenIsReadBackAndSurvivesInTheStateFile) {
   EXPECT_EQ(std::vector<uint8_t>(reply.bytes.begin() + 4, reply.bytes.begin() + 15), record);
   EXPECT_EQ(reply.bytes[15], 0x90);
   EXPECT_EQ(reply.bytes[16], 0x00);
+}
+
+// The module writes only inside its state file's folder: an image_file elsewhere makes the
+// state file malformed (one line, an absent adapter), and nothing is written outside.
+TEST_F(EmulatedModule, ImageFileOutsideTheStateFilesFolderIsRefused) {
+  fs::create_directories(dir_ / "inner");
+  state_ = dir_ / "inner" / "module.state";
+  setenv("TALVANE_ADAPTER", ("emulator:" + state_.string()).c_str(), 1);
+  fs::create_symlink(dir_, dir_ / "inner" / "up");
+  struct Case {
+    std::string image_file;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"../outside.img", false},
+      {(dir_ / "elsewhere").string(), false},
+      {"up/outside.img", false},
+      {"/etc/passwd", false},
+      {"..", false},
+      {"inside.img", true},
+      {(dir_ / "inner" / "abs.img").string(), true},
+      {"sub/../inside2.img", false},
+  };
+  for (const Case& c : cases) {
+    WriteState("image_file = " + c.image_file + "\n");
+    ::testing::internal::CaptureStderr();
+    uint32_t agreed = 0;
+    EXPECT_EQ(Init_Module(128, &agreed), c.accepted ? 0 : 1) << c.image_file;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.accepted) {
+      EXPECT_NE(err.find(state_.string() + ": key 'image_file'"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  // A whole image with an accepted name lands there, and nothing lands outside.
+  WriteState("image_file = inside.img\n");
+  Init();
+  const uint8_t data[3] = {1, 2, 3};
+  ASSERT_EQ(Exchange(ImageBlock(0x01, data, 3)).result, 0);
+  ASSERT_EQ(Exchange(ImageBlock(0x02, data, 3)).result, 0);
+  EXPECT_EQ(ReadText(dir_ / "inner" / "inside.img"), std::string("\1\2\3\1\2\3"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.img"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+// Links planted at the temporary names the emulation once used, or at the final image name,
+// are never followed.
+TEST_F(EmulatedModule, PlantedLinksAtWriteBackNamesAreUntouched) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  for (const std::string name : {"module.state.tmp", "module.state.image.tmp", ".module.state.tmp",
+                                 ".module.state.image.tmp"}) {
+    fs::create_symlink(victim, dir_ / name);
+  }
+  WriteState("");
+  Init();
+  const std::vector<uint8_t> record{0x01, 0x02, 'D', 'V'};
+  ASSERT_EQ(Exchange(WriteIdentityRequest(record)).result, 0);
+  const uint8_t data[3] = {1, 2, 3};
+  ASSERT_EQ(Exchange(ImageBlock(0x01, data, 3)).result, 0);
+  ASSERT_EQ(Exchange(ImageBlock(0x02, data, 3)).result, 0);
+  EXPECT_EQ(ReadText(state_.string() + ".image"), std::string("\1\2\3\1\2\3"));
+  EXPECT_NE(ReadText(state_).find("identity = 01 02 44 56"), std::string::npos);
+  // A link at the final image name: the image is not saved through it.
+  fs::remove(state_.string() + ".image");
+  fs::create_symlink(victim, state_.string() + ".image");
+  Init();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(Exchange(ImageBlock(0x01, data, 3)).result, 0);
+  ASSERT_EQ(Exchange(ImageBlock(0x02, data, 3)).result, 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot save the image"), std::string::npos) << err;
+  EXPECT_EQ(ReadText(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(state_.string() + ".image"));
+}
+
+// A state file that is no regular file of a sane size never hangs a run: one line, an absent
+// adapter, at once.
+TEST_F(EmulatedModule, StateFileThatIsNoRegularFileIsAnAbsentAdapter) {
+  struct Case {
+    const char* name;
+    bool (*make)(const fs::path& state);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; }},
+      {"link to a FIFO",
+       [](const fs::path& p) {
+         const fs::path fifo = p.parent_path() / "fifo";
+         return mkfifo(fifo.c_str(), 0644) == 0 && symlink(fifo.c_str(), p.c_str()) == 0;
+       }},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+      {"/dev/zero", [](const fs::path& p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+      {"20 MiB",
+       [](const fs::path& p) {
+         std::ofstream(p) << "clock = virtual\n" << std::string(20u << 20, '#');
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(c.make(state_)) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    uint32_t agreed = 0;
+    EXPECT_EQ(Init_Module(128, &agreed), 1) << c.name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_NE(err.find(state_.string() + ": cannot read the state file"), std::string::npos)
+        << c.name << ": " << err;
+  }
 }
 
 // A second process on an adapter that this one drives gets 1, and one line that names the

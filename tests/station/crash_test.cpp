@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <regex>
@@ -42,7 +45,12 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
   int next_module = 1;
   int kills_mid_series = 0;
   std::set<std::string> interrupted;
-  for (int trial = 0; trial < 20; ++trial) {
+  std::map<int, std::string> serials;  // module index -> stored serial
+  // 100 kills by default; BRENVIK_CRASH_KILLS asks for more (a long run by hand).
+  const char* wanted = std::getenv("BRENVIK_CRASH_KILLS");
+  const int trials = wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : 100;
+  const auto started = std::chrono::steady_clock::now();
+  for (int trial = 0; trial < trials; ++trial) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -50,7 +58,7 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
       execl(CRASH_RUNNER, CRASH_RUNNER, dir_.c_str(), first.c_str(), "400", nullptr);
       _exit(127);
     }
-    usleep(std::uniform_int_distribution<int>(20000, 600000)(random));
+    usleep(std::uniform_int_distribution<int>(5000, 300000)(random));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -62,14 +70,14 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
     ASSERT_TRUE(std::regex_match(settings, match, settings_form)) << "torn settings: " << settings;
     const long counter = std::stol(match[1]);
 
-    // The modules: every serial distinct, every one below the counter.
-    std::map<int, std::string> serials;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("module-", 0) != 0 || entry.path().extension() != ".state") continue;
-      const int index = std::stoi(name.substr(7));
-      serials[index] = Identity(entry.path());
-      next_module = std::max(next_module, index + 1);
+    // The modules: every serial distinct, every one below the counter. A series never goes
+    // back to the modules of an earlier one, so only this series' modules are read afresh.
+    const int first_of_series = next_module;
+    for (int index = first_of_series;; ++index) {
+      const fs::path state = dir_ / ("module-" + std::to_string(index) + ".state");
+      if (!fs::exists(state)) break;
+      serials[index] = Identity(state);
+      next_module = index + 1;
     }
     std::set<std::string> distinct;
     for (const auto& [index, serial] : serials) {
@@ -102,8 +110,15 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
     EXPECT_LE(unlogged, 1);
     EXPECT_EQ(ReadBytes(dir_ / "boxes.log"), "");
   }
-  EXPECT_GT(kills_mid_series, 10);
-  EXPECT_GT(next_module, 40);
+  EXPECT_GT(kills_mid_series, trials / 2);
+  EXPECT_GT(next_module, trials);
+  RecordProperty("kills", kills_mid_series);
+  RecordProperty("modules", next_module - 1);
+  std::printf("crash test: %d kills mid-series, %d modules, %lld s\n", kills_mid_series,
+              next_module - 1,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
 }
 
 }  // namespace
