@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 
 namespace platform {
@@ -21,10 +22,20 @@ int ShowDialog(const MessageBoxRequest& request) {
   } else {
     box.setStandardButtons(QMessageBox::Ok);
   }
-  // The application's box disables the program's other windows; the plain one has no owner.
-  box.setWindowModality(request.application_owned ? Qt::ApplicationModal : Qt::NonModal);
   box.setObjectName(request.application_owned ? "applicationMessageBox" : "plainMessageBox");
-  return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+  if (request.application_owned) {
+    // The application's box disables the program's other windows.
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+  }
+  // The plain box has no owner and is modal to nothing: the windows behind it stay enabled.
+  // Its own loop runs until it is answered.
+  box.setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+  box.show();
+  loop.exec();
+  return box.standardButton(box.clickedButton()) == QMessageBox::Cancel ? IDCANCEL : IDOK;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "vcl.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
@@ -53,6 +54,46 @@ void ApplyResourceProperties(QWidget* root) {
 
 }  // namespace
 
+// Stands between the window system and the forms: holds back close requests while a handler
+// owns the window, and drops the input made meanwhile.
+class InputGate : public QObject {
+ public:
+  explicit InputGate(TApplication* app) : app_(app) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::Wheel:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+        return app_->discarding_;
+      case QEvent::Close:
+        if (app_->Busy() && watched->isWidgetType()) {
+          QWidget* widget = static_cast<QWidget*>(watched);
+          if (widget->isWindow() && widget->property("vclForm").toBool()) {
+            event->ignore();
+            app_->close_pending_.push_back(widget);
+            return true;
+          }
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  TApplication* app_;
+};
+
 TColor TControl::Color() const { return FromQColor(widget_->palette().color(QPalette::Window)); }
 
 void TControl::SetColor(TColor color) {
@@ -73,7 +114,7 @@ TButton::TButton(QWidget* widget) : TControl(widget) {
   QObject::connect(static_cast<QPushButton*>(widget), &QPushButton::clicked, [this] {
     if (OnClick) {
       auto handler = OnClick;
-      Application->Guarded([this, handler] { handler(this); });
+      Application->RunOwningTheWindow([this, handler] { handler(this); });
     }
   });
 }
@@ -101,6 +142,7 @@ void TLabel::SetCaption(const std::string& caption) {
 
 TForm::TForm(const FormResource& resource) : TControl(new QWidget(nullptr)) {
   widget_->setObjectName(resource.name);
+  widget_->setProperty("vclForm", true);
   resource.build(widget_);
   ApplyResourceProperties(widget_);
   // The designed position.
@@ -118,8 +160,9 @@ void TForm::Show() { widget_->show(); }
 
 void TForm::Update() {
   if (!widget_->isVisible()) return;
+  // Paints into the window and flushes it to the screen at once, without running the event
+  // loop: no queued click, key, timer or close request is handled here.
   widget_->repaint();
-  QApplication::sync();
   if (AfterUpdate) AfterUpdate();
 }
 
@@ -142,6 +185,10 @@ TApplication::TApplication(int& argc, char** argv) : argc_(argc), argv_(argv) {
 }
 
 TApplication::~TApplication() {
+  if (gate_ && QCoreApplication::instance() != nullptr) {
+    QCoreApplication::instance()->removeEventFilter(gate_.get());
+  }
+  gate_.reset();
   forms_.clear();
   app_.reset();
   if (Application == this) Application = nullptr;
@@ -150,6 +197,10 @@ TApplication::~TApplication() {
 void TApplication::Initialize() {
   if (QApplication::instance() == nullptr) {
     app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  if (!gate_) {
+    gate_ = std::make_unique<InputGate>(this);
+    QCoreApplication::instance()->installEventFilter(gate_.get());
   }
   // One look everywhere, whatever the desktop.
   QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -168,6 +219,25 @@ void TApplication::ShowException(const std::exception& e) {
 
 int TApplication::MessageBox(const char* text, const char* caption, unsigned flags) {
   return platform::ShowMessageBox({text, caption, flags, true});
+}
+
+void TApplication::RunOwningTheWindow(const std::function<void()>& handler) {
+  ++busy_;
+  Guarded(handler);
+  if (--busy_ > 0) return;
+  // Everything the window system holds from before this moment is fetched and handled now,
+  // its clicks and key presses dropped: they were made while the handler owned the window.
+  discarding_ = true;
+  QApplication::sync();
+  discarding_ = false;
+  // A close asked for meanwhile takes effect now that the handler has ended.
+  std::vector<QWidget*> pending;
+  pending.swap(close_pending_);
+  for (QWidget* widget : pending) {
+    for (const auto& form : forms_) {
+      if (form->Widget() == widget) widget->close();
+    }
+  }
 }
 
 void TApplication::Guarded(const std::function<void()>& handler) {

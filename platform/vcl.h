@@ -13,6 +13,7 @@
 
 class QWidget;
 class QApplication;
+class QObject;
 
 namespace vcl {
 
@@ -96,7 +97,7 @@ class TForm : public TControl {
   // Shows the window.
   void Show();
   // The immediate repaint: paints every pending change of the window and its controls
-  // before it returns.
+  // before it returns, and handles nothing else: no input, timer or close request.
   void Update();
   // The control of the resource with this name.
   TButton* FindButton(const char* name);
@@ -143,12 +144,23 @@ class TApplication {
   int MessageBox(const char* text, const char* caption, unsigned flags);
   // Runs a handler; an exception escaping it is shown in the exception box.
   void Guarded(const std::function<void()>& handler);
+  // Runs an input handler (a click) that owns the window until it returns: a request to close
+  // a form meanwhile waits until it has returned, and every click or key press made meanwhile
+  // is discarded once it returns, so that only input made after its end reaches the window.
+  void RunOwningTheWindow(const std::function<void()>& handler);
+  // True while such a handler runs.
+  bool Busy() const { return busy_ > 0; }
   TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front().get(); }
   // Destroys every form (tests build a fresh window for each case).
   void ReleaseForms() { forms_.clear(); }
 
  private:
+  friend class InputGate;
   std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QObject> gate_;
+  int busy_ = 0;
+  bool discarding_ = false;
+  std::vector<QWidget*> close_pending_;
   int& argc_;
   char** argv_;
   std::vector<std::unique_ptr<TForm>> forms_;

@@ -63,12 +63,13 @@ PY
     > "$dir/module.state"
 }
 
-# xs_start_station PROGRAM DIR: the station with its profile and reports in DIR, on the
-# emulated module DIR/module.state; waits for its window and sets XS_WINDOW.
+# xs_start_station PROGRAM DIR [ARGUMENTS...]: the station with its profile and reports in DIR,
+# on the emulated module DIR/module.state; waits for its window and sets XS_WINDOW.
 xs_start_station() {
   local program=$1 dir=$2
+  shift 2
   (cd "$dir" && XDG_CONFIG_HOME="$dir/config" TALVANE_ADAPTER="emulator:$dir/module.state" \
-     exec "$program" >"$dir/station.log" 2>&1) &
+     exec "$program" "$@" >"$dir/station.log" 2>&1) &
   XS_PIDS+=($!)
   XS_STATION_PID=$!
   if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
@@ -138,4 +139,43 @@ xs_wait_outcome() {
     sleep 0.1
   done
   return 1
+}
+
+# Asks the station's window to close, as a window manager does for its close button or
+# Alt+F4: a WM_DELETE_WINDOW message.
+xs_close_request() {
+  python3 - "$XS_WINDOW" <<'PY'
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                           ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+display = x11.XOpenDisplay(None)
+window = int(sys.argv[1])
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+event.xclient.data[1] = 0  # CurrentTime
+x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+PY
 }

@@ -5,9 +5,14 @@
 #include "BrenvikMain.h"
 #include "vcl.h"
 
-int main(int argc, char** argv) {
+int main() {
+  // The command line is ignored, the toolkit's own options included; the display and the
+  // platform come from the environment.
+  static char name[] = "brenvik";
+  static char* no_arguments[] = {name, nullptr};
+  static int count = 1;
   try {
-    vcl::TApplication application(argc, argv);
+    vcl::TApplication application(count, no_arguments);
     application.Initialize();
     try {
       application.CreateForm(Form1);

@@ -91,6 +91,67 @@ check "identity kept after a failed download" "$(identity_hex "${serial%41}42")"
 check "no image" "no" "$(test -e "$station/module.state.image" && echo yes || echo no)"
 xs_stop_station
 
+# --- A run owns the window: a click and a key press on START during a run are dropped -----
+# The module takes the first image block and never answers it: the run hangs in the download
+# for about ten seconds, then ends UPDATE NOK.
+station="$work/owned"
+xs_prepare_station "$station" 3000 7
+printf 'identity =\nfault_no_reply = 3\n' > "$station/module.state"
+xs_start_station "$program" "$station" || exit 1
+started=$SECONDS
+xs_click_start
+sleep 2
+xs_screenshot "$work/during.png"
+check "working painted during the run" \
+  "window=0000FF label=0000FF lamps=00FF00,00FF00,C0C0C0" "$(xs_read_window "$work/during.png" | cut -d, -f1-3)"
+xs_click_start
+xdotool key --window "$XS_WINDOW" space Return
+outcome=$(xs_wait_outcome "" 60)
+ended=$SECONDS
+check "run with input during it" "FF0000" "$outcome"
+check "one run's time" "yes" "$([ $((ended - started)) -le 17 ] && echo yes || echo "no: $((ended - started)) s")"
+sleep 3
+check "no second run after it" "FF0000" "$(xs_window_colour)"
+serial="DV12${year}${month}7"
+report="$station/RepOsm12${year}${month}.txt"
+check "exactly one record" "$(( ${#serial} + 37 ))" "$(stat -c %s "$report")"
+check "counter as after one run" "8" "$(setting Counter)"
+xs_stop_station
+
+# --- A close request during a run waits for the run's end ------------------------------
+# A slow module (one 10 ms wait per block): the download of 1400 blocks takes about 15 s and
+# repaints its lamps all along.
+station="$work/closed"
+xs_prepare_station "$station" 166600 7
+printf 'identity =\nreply_polls = 2\n' > "$station/module.state"
+xs_start_station "$program" "$station" || exit 1
+started=$SECONDS
+xs_click_start
+sleep 2
+xs_close_request
+# Lamps are repainted every two seconds or so meanwhile: the window stays through them.
+seen=""
+for _ in 1 2 3 4 5 6 7 8 9 10; do sleep 0.5; seen+="$(xs_window_colour) "; done
+check "the window stays during the run" "$(printf '0000FF %.0s' 1 2 3 4 5 6 7 8 9 10)" "$seen"
+xs_wait 60 bash -c "! kill -0 $XS_STATION_PID"
+ended=$SECONDS
+check "closed once the run had ended" "yes" "$([ $((ended - started)) -ge 8 ] && ! kill -0 "$XS_STATION_PID" 2>/dev/null && echo yes || echo "no: $((ended - started)) s")"
+check "the run's record" "$(( ${#serial} + 37 ))" "$(stat -c %s "$station/RepOsm12${year}${month}.txt")"
+check "the run's counter" "8" "$(setting Counter)"
+check "the run's identity" "$(identity_hex "$serial")" "$(module_key identity)"
+check "the run's whole image" "yes" "$(cmp -s "$station/firmware.bin" "$station/module.state.image" && echo yes)"
+check "settings whole" "1" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | grep -c '^ChecksumBin=')"
+
+# --- The command line is ignored, the toolkit's options included -------------------------
+station="$work/arguments"
+xs_prepare_station "$station" 1000 1
+xs_start_station "$program" "$station" -qwindowtitle X -qwindowgeometry 100x100+0+0 -style windows anything || exit 1
+geometry=$(xdotool getwindowgeometry "$XS_WINDOW" | tr -s ' ' | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p;s/^ *Geometry: //p' | tr '\n' ' ')
+check "designed caption, position and size" "321,187 673x381 " "$geometry"
+xs_screenshot "$work/arguments.png"
+check "ready as designed" "window=0000FF label=0000FF lamps=$silver_lamps" "$(xs_read_window "$work/arguments.png")"
+xs_stop_station
+
 # --- A wrong checksum at start-up: the box, then START disabled for good ----------------
 station="$work/badsum"
 xs_prepare_station "$station" 1000 1

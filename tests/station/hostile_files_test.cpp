@@ -77,8 +77,7 @@ TEST_P(HostileFiles, TheRightBoxOrLineAtOnceNeverAHang) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   if (c.where == Where::kModuleState) {
-    EXPECT_NE(err.find(target.string() + ": cannot read the state file"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(target.string() + ": cannot read the state file"), std::string::npos) << err;
   }
   // What was there is still there, as it was.
   EXPECT_TRUE(fs::exists(fs::symlink_status(target)));
