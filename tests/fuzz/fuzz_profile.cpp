@@ -1,7 +1,12 @@
 // Settings files of any content: reads never fail, and a write followed by a read of the same
-// key gives the value back while other keys keep theirs.
+// key gives the value back while other keys keep theirs. One in two inputs also makes the file
+// unusable through the file layer's fault seam (it cannot be opened, a read fails midway, it is
+// no regular file, it is far too large): then every read yields its default and says so, and
+// the write is refused with the file left byte for byte.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "file_io.h"
 #include "profile.h"
 
 namespace {
@@ -33,6 +39,55 @@ bool SameName(const std::string& a, const std::string& b) {
     }
   }
   return true;
+}
+
+int g_reads = 0;
+
+// The faults, chosen by the input's first byte.
+void InjectFault(uint8_t choice) {
+  platform::ResetFileOps();
+  auto& f = platform::Files();
+  switch (choice % 8) {
+    case 4:
+      f.open = [](const char*, int, mode_t) {
+        errno = EIO;
+        return -1;
+      };
+      break;
+    case 5:
+      g_reads = 0;
+      f.read = [](int fd, void* d, size_t n) -> ssize_t {
+        // A few bytes come, then the disk fails (at once for an empty file).
+        if (g_reads++ == 0) {
+          const ssize_t r = ::read(fd, d, n < 7 ? n : 7);
+          if (r > 0) return r;
+        }
+        errno = EIO;
+        return -1;
+      };
+      break;
+    case 6:
+      f.fstat = [](int fd, struct stat* st) {
+        const int r = ::fstat(fd, st);
+        st->st_mode = (st->st_mode & ~S_IFMT) | S_IFIFO;
+        return r;
+      };
+      break;
+    case 7:
+      f.fstat = [](int fd, struct stat* st) {
+        const int r = ::fstat(fd, st);
+        st->st_size = 20 << 20;
+        return r;
+      };
+      break;
+    default:
+      break;
+  }
+}
+
+std::string FileBytes() {
+  std::ifstream in(g_file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Read(const std::string& section, const std::string& key) {
@@ -66,6 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(g_file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(header_end),
              static_cast<std::streamsize>(data + size - header_end));
+
+  if (size > 0 && data[0] % 8 >= 4) {
+    InjectFault(data[0]);
+    const std::string on_disk = FileBytes();
+    if (Read(section, key) != "\x01missing" || !platform::LastProfileReadFailed()) std::abort();
+    if (platform::GetPrivateProfileInt(section.c_str(), key.c_str(), 7, g_file.c_str()) != 7 ||
+        !platform::LastProfileReadFailed()) {
+      std::abort();
+    }
+    if (platform::WritePrivateProfileString(section.c_str(), key.c_str(), value.c_str(),
+                                            g_file.c_str())) {
+      std::abort();
+    }
+    platform::ResetFileOps();
+    if (FileBytes() != on_disk) std::abort();
+    return 0;
+  }
 
   std::string before[3];
   for (int i = 0; i < 3; ++i) before[i] = Read(others[i][0], others[i][1]);
