@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "RunJournal.h"
 #include "Talvane.h"
 #include "Testprod.h"
 #include "file_io.h"
@@ -235,11 +237,19 @@ void TForm1::FormCreate(vcl::TObject*) {
   const int32_t expected = GetPrivateProfileInt("SECTION", "ChecksumBin", 0, kSettingsFile);
   settings_unreadable = settings_unreadable || platform::LastProfileReadFailed();
 
+  journal::StartupRecord startup;
+  startup.at = journal::IsoLocalTime(journal::NowUnixSeconds());
+  startup.settings_path = platform::ProfilePath(kSettingsFile);
+  startup.image_path = ImagePath;
+  startup.checksum_expected = expected;
+
   // A settings file that cannot be read is no station: nothing is taken from it.
   std::FILE* image = settings_unreadable ? nullptr : OpenImage();
   if (image == nullptr) {
     MessageBoxA(nullptr, "Cannot open the file", "Error", MB_OKCANCEL);
     Button1->SetEnabled(false);
+    startup.outcome = "Cannot open the file";
+    runjournal::RecordStartup(startup);
     return;
   }
   std::fseek(image, 0, SEEK_END);
@@ -258,23 +268,31 @@ void TForm1::FormCreate(vcl::TObject*) {
     read_total += static_cast<long>(got);
     if (got != want) break;
   }
+  if (length >= 0) startup.image_bytes = length;
+  if (length >= 0 && read_total == length) startup.checksum_found = checksum;
   // An image that cannot be read to its end fails the check like a wrong checksum.
   if (length < 0 || read_total != length || static_cast<int32_t>(checksum) != expected) {
     vcl::Application->MessageBox("Software Initialisation error !!!", "Updater",
                                  MB_OK | MB_ICONEXCLAMATION);
     std::fclose(image);
     Button1->SetEnabled(false);
+    startup.outcome = "Software Initialisation error !!!";
+    runjournal::RecordStartup(startup);
     return;
   }
   std::fclose(image);
   ShowStatus(clBlue, "READY");
   ShowReady();
+  startup.outcome = "ready";
+  runjournal::RecordStartup(startup);
 }
 
 int TForm1::DownloadImage() {
+  LastDownload = DownloadFacts{};
   std::FILE* image = OpenImage();
   if (image == nullptr) {
     MessageBoxA(nullptr, "Cannot open the file", "Error", MB_OKCANCEL);
+    LastDownload.failure = "image: cannot open";
     return kImageFailed;
   }
   Panel2->SetColor(clLime);
@@ -285,8 +303,10 @@ int TForm1::DownloadImage() {
   std::fseek(image, 0, SEEK_SET);
   // Shorter than one block, or beyond what the block count can hold: refused before any
   // block is sent.
+  if (size >= 0) LastDownload.image_bytes = size;
   if (size < static_cast<long>(kBlockBytes) || static_cast<unsigned long>(size) > UINT32_MAX) {
     std::fclose(image);
+    LastDownload.failure = "image: " + Decimal(size) + " bytes, not one block";
     return kImageFailed;
   }
   const uint32_t S = static_cast<uint32_t>(size);
@@ -304,11 +324,31 @@ int TForm1::DownloadImage() {
     std::memcpy(frame + sizeof header, area, n);
     testprod::SetLrc(frame);
     uint32_t length = n + 9;
-    testprod::OrderModuleHook(frame, &length);
-    return frame[3] == 0x90 && frame[4] == 0x00;
+    const uint8_t result = testprod::OrderModuleHook(frame, &length);
+    const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
+    if (acknowledged) {
+      ++LastDownload.blocks_acknowledged;
+    } else {
+      char why[64];
+      if (result != 0) {
+        std::snprintf(why, sizeof why, "block %llu: Order_Module %u",
+                      static_cast<unsigned long long>(LastDownload.blocks_acknowledged + 1),
+                      result);
+      } else {
+        std::snprintf(why, sizeof why, "block %llu: status word %02X %02X",
+                      static_cast<unsigned long long>(LastDownload.blocks_acknowledged + 1),
+                      frame[3], frame[4]);
+      }
+      LastDownload.failure = why;
+    }
+    return acknowledged;
   };
   // Reads n bytes into area; a short read ends the download instead of sending stale bytes.
-  auto read_block = [&](uint32_t n) { return std::fread(area, 1, n, image) == n; };
+  auto read_block = [&](uint32_t n) {
+    if (std::fread(area, 1, n, image) == n) return true;
+    LastDownload.failure = "image: short read";
+    return false;
+  };
   auto fail = [&] {
     std::fclose(image);
     return kImageFailed;
@@ -338,6 +378,33 @@ int TForm1::DownloadImage() {
 }
 
 void TForm1::Button1Click(vcl::TObject*) {
+  // The journal's row of this run, written when the run ends, whatever its path.
+  journal::RunRecord record;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [](std::chrono::steady_clock::time_point since) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - since)
+                                    .count());
+  };
+  record.started_at = journal::IsoLocalTime(journal::NowUnixSeconds());
+  record.image_path = ImagePath;
+  record.slot = SlotName;
+  runjournal::BeginRun(&record);
+  struct Finish {
+    journal::RunRecord& record;
+    std::function<void()> complete;
+    ~Finish() { complete(); }
+  } finish{record, [&] {
+             record.finished_at = journal::IsoLocalTime(journal::NowUnixSeconds());
+             record.duration_ms = elapsed_ms(started);
+             record.outcome = Label1->Caption();
+             if (record.counter_before) {
+               const int32_t now = GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
+               if (!platform::LastProfileReadFailed()) record.counter_after = now;
+             }
+             runjournal::FinishRun(record);
+           }};
+
   Button1->SetEnabled(false);
   ShowStatus(clBlue, "WORKING");
   Form1->Update();
@@ -345,9 +412,14 @@ void TForm1::Button1Click(vcl::TObject*) {
   Form1->Update();
 
   uint32_t agreed = 0;
+  const auto reset_started = std::chrono::steady_clock::now();
   const uint8_t reset = Init_Module(kLargestBuffer, &agreed);
+  record.reset_ms = elapsed_ms(reset_started);
   // A module that cannot take a full 128-byte block frame cannot be customized.
   if (reset != 0 || agreed < kLargestBuffer) {
+    record.failed_stage = "reset";
+    record.driver_result =
+        reset != 0 ? "Init_Module " + Decimal(reset) : "agreed size " + Decimal(agreed);
     ShowStatus(clRed, "RESET NOK");
     ShowReady();
     return;
@@ -355,25 +427,33 @@ void TForm1::Button1Click(vcl::TObject*) {
   Panel2->SetColor(clLime);
   Form1->Update();
 
+  const auto identity_started = std::chrono::steady_clock::now();
   const std::tm when = RunTime();
   SerialState serial;
   const AllocateResult allocated = AllocateSerial(when, &serial);
   if (allocated != AllocateResult::kAllocated) {
     // No number could be taken: the module is not touched.
+    record.failed_stage = "settings";
     RefusalBox(allocated);
     ShowStatus(clRed, "WRITE NOK");
     ShowReady();
     return;
   }
+  record.site = serial.site;
+  record.pc = serial.pc;
+  record.counter_before = serial.taken;
 
   uint8_t identity[kIdentityArea] = {};
   const int read = testprod::ReadIdentity(identity, sizeof identity);
   if (read == testprod::kIdentityReadFailed) {
     // Nothing is known of the module's identity: never overwrite it on a failed read.
+    record.failed_stage = "identity";
+    record.driver_result = "ReadIdentity: no answer";
     serial.record.reset();
     ReleaseSerial(serial.taken);
     ShowStatus(clRed, "WRITE NOK");
     ShowReady();
+    record.identity_ms = elapsed_ms(identity_started);
     return;
   }
 
@@ -382,8 +462,29 @@ void TForm1::Button1Click(vcl::TObject*) {
     serial.record.reset();
     ReleaseSerial(serial.taken);
     const std::string own = OwnSerial(identity, sizeof identity);
-    if (!AppendReportLine(serial.site, serial.pc, when, own.c_str())) ReportBox();
+    record.serial = PrintableSerial(own);
+    record.serial_source = "module";
+    record.identity_ms = elapsed_ms(identity_started);
+    record.report_written = AppendReportLine(serial.site, serial.pc, when, own.c_str());
+    if (!record.report_written) ReportBox();
   } else {
+    // A serial this station has stored in a module before is never written again: the
+    // counter in the settings file is behind (a restored backup, a copied settings file).
+    if (const auto earlier = runjournal::FindStoredSerial(serial.SerialNumber)) {
+      record.failed_stage = "duplicate";
+      record.driver_result = "serial stored by run " + Decimal(earlier->run_id);
+      serial.record.reset();
+      const std::string text = std::string("The serial ") + serial.SerialNumber +
+                               " was already given to a module on " + earlier->given_at +
+                               ". The counter in the settings file is behind: call the "
+                               "engineer. The module was not touched.";
+      MessageBoxA(nullptr, text.c_str(), "Error", MB_OKCANCEL);
+      ShowStatus(clRed, "WRITE NOK");
+      ReleaseSerial(serial.taken);
+      ShowReady();
+      record.identity_ms = elapsed_ms(identity_started);
+      return;
+    }
     const uint8_t written = testprod::WriteIdentity(serial.record.get(), serial.record_length);
     bool stored = written == 0;
     if (!stored) {
@@ -391,21 +492,39 @@ void TForm1::Button1Click(vcl::TObject*) {
       uint8_t again[kIdentityArea] = {};
       const int reread = testprod::ReadIdentity(again, sizeof again);
       stored = HoldsRecord(again, reread, serial);
+      record.driver_result = "WriteIdentity " + Decimal(written) + "; read back: " +
+                             (stored                                    ? "stored"
+                              : reread == testprod::kIdentityReadFailed ? "no answer"
+                                                                        : "not stored");
       if (!stored) {
+        record.failed_stage = "identity";
         ShowStatus(clRed, "WRITE NOK");
         // The number goes back only when the module is known not to hold it.
         if (reread != testprod::kIdentityReadFailed) ReleaseSerial(serial.taken);
         serial.record.reset();
         ShowReady();
+        record.identity_ms = elapsed_ms(identity_started);
         return;
       }
     }
     serial.record.reset();
+    record.serial = serial.SerialNumber;
+    record.serial_source = "new";
+    record.identity_written = true;
+    record.identity_ms = elapsed_ms(identity_started);
     // The module holds this serial now: its number stays used up even without a report line.
-    if (!AppendReportLine(serial.site, serial.pc, when, serial.SerialNumber)) ReportBox();
+    record.report_written = AppendReportLine(serial.site, serial.pc, when, serial.SerialNumber);
+    if (!record.report_written) ReportBox();
   }
 
-  if (DownloadImage() == kImageFailed) {
+  const auto download_started = std::chrono::steady_clock::now();
+  const int downloaded = DownloadImage();
+  record.download_ms = elapsed_ms(download_started);
+  record.blocks_acknowledged = static_cast<int64_t>(LastDownload.blocks_acknowledged);
+  if (LastDownload.image_bytes >= 0) record.image_bytes = LastDownload.image_bytes;
+  if (downloaded == kImageFailed) {
+    record.failed_stage = "download";
+    record.driver_result = LastDownload.failure;
     ShowStatus(clRed, "UPDATE NOK");
   } else {
     ShowStatus(clGreen, "MODULE OK");

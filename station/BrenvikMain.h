@@ -96,6 +96,16 @@ class TForm1 : public vcl::TForm {
   // The local time of a run; tests set any date.
   std::function<std::tm()> RunTime;
 
+  // What the last DownloadImage did, for the production journal.
+  struct DownloadFacts {
+    uint64_t blocks_acknowledged = 0;
+    long long image_bytes = -1;
+    std::string failure;  // what ended a failed download
+  };
+  DownloadFacts LastDownload;
+  // The slot of a gang station ("" for a single station), recorded in the journal.
+  std::string SlotName;
+
   void DoCreate() override { FormCreate(this); }
 
  private:

@@ -103,6 +103,10 @@ void StationTest::WriteSettings(const std::string& text) {
 }
 
 void StationTest::PrepareStation(size_t image_size, const std::string& info) {
+  // A fresh station: no journal of earlier runs in this folder.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(dir_ / (std::string("brenvik-journal.sqlite") + suffix));
+  }
   WriteImage(PatternImage(image_size));
   WriteSettings("[SECTION]\r\nBinary=fw.bin\r\nChecksumBin=" + std::to_string(Checksum(image_)) +
                 "\r\n[INFO]\r\n" +

@@ -1,0 +1,425 @@
+#include "journal.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+namespace journal {
+
+namespace {
+
+// One statement, finalised on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void Bind(int i, const std::string& text, bool null_when_empty = true) {
+    if (text.empty() && null_when_empty) {
+      sqlite3_bind_null(stmt_, i);
+    } else {
+      sqlite3_bind_text(stmt_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+  }
+  void Bind(int i, const std::optional<int64_t>& value) {
+    if (value) {
+      sqlite3_bind_int64(stmt_, i, *value);
+    } else {
+      sqlite3_bind_null(stmt_, i);
+    }
+  }
+  void Bind(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
+
+  std::string Text(int i) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, i);
+    return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+  }
+  std::optional<int64_t> Int(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string Error(sqlite3* db, const char* what) {
+  return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = std::string("journal: ") + (message != nullptr ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  return false;
+}
+
+// The schema, step by step: step N brings user_version N-1 to N. A new version appends a step.
+const char* const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE runs ("
+    "  id INTEGER PRIMARY KEY,"
+    "  started_at TEXT NOT NULL,"
+    "  finished_at TEXT,"
+    "  duration_ms INTEGER,"
+    "  outcome TEXT NOT NULL,"
+    "  failed_stage TEXT,"
+    "  driver_result TEXT,"
+    "  site INTEGER,"
+    "  pc INTEGER,"
+    "  serial TEXT,"
+    "  serial_source TEXT CHECK (serial_source IN ('new', 'module')),"
+    "  counter_before INTEGER,"
+    "  counter_after INTEGER,"
+    "  report_written INTEGER NOT NULL DEFAULT 0,"
+    "  identity_written INTEGER NOT NULL DEFAULT 0,"
+    "  image_path TEXT,"
+    "  image_bytes INTEGER,"
+    "  blocks_acknowledged INTEGER NOT NULL DEFAULT 0,"
+    "  reset_ms INTEGER,"
+    "  identity_ms INTEGER,"
+    "  download_ms INTEGER,"
+    "  slot TEXT,"
+    "  pid INTEGER"
+    ");"
+    "CREATE INDEX runs_by_serial ON runs (serial) WHERE identity_written = 1;"
+    "CREATE INDEX runs_by_start ON runs (started_at);"
+    "CREATE TABLE startups ("
+    "  id INTEGER PRIMARY KEY,"
+    "  at TEXT NOT NULL,"
+    "  settings_path TEXT,"
+    "  image_path TEXT,"
+    "  image_bytes INTEGER,"
+    "  checksum_expected INTEGER,"
+    "  checksum_found INTEGER,"
+    "  outcome TEXT NOT NULL"
+    ");",
+};
+constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
+static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
+
+constexpr const char* kRunColumns =
+    "id, started_at, finished_at, duration_ms, outcome, failed_stage, driver_result, site, pc, "
+    "serial, serial_source, counter_before, counter_after, report_written, identity_written, "
+    "image_path, image_bytes, blocks_acknowledged, reset_ms, identity_ms, download_ms, slot, pid";
+
+RunRecord ReadRun(const Statement& s) {
+  RunRecord r;
+  r.id = s.Int(0).value_or(0);
+  r.started_at = s.Text(1);
+  r.finished_at = s.Text(2);
+  r.duration_ms = s.Int(3);
+  r.outcome = s.Text(4);
+  r.failed_stage = s.Text(5);
+  r.driver_result = s.Text(6);
+  r.site = s.Int(7);
+  r.pc = s.Int(8);
+  r.serial = s.Text(9);
+  r.serial_source = s.Text(10);
+  r.counter_before = s.Int(11);
+  r.counter_after = s.Int(12);
+  r.report_written = s.Int(13).value_or(0) != 0;
+  r.identity_written = s.Int(14).value_or(0) != 0;
+  r.image_path = s.Text(15);
+  r.image_bytes = s.Int(16);
+  r.blocks_acknowledged = s.Int(17).value_or(0);
+  r.reset_ms = s.Int(18);
+  r.identity_ms = s.Int(19);
+  r.download_ms = s.Int(20);
+  r.slot = s.Text(21);
+  r.pid = s.Int(22).value_or(0);
+  return r;
+}
+
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    *error = "journal: " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return db;
+}
+
+}  // namespace
+
+std::string IsoLocalTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = std::labs(offset) / 60;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::string(text) + zone;
+}
+
+int64_t NowUnixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* error) {
+  sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (db == nullptr) return nullptr;
+  std::unique_ptr<Journal> journal(new Journal(db));
+  // WAL: readers never wait for the station; FULL: a committed row survives a power loss.
+  if (!Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
+      !journal->Migrate(error)) {
+    return nullptr;
+  }
+  return journal;
+}
+
+std::unique_ptr<Journal> Journal::OpenForReading(const std::string& path, std::string* error) {
+  sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READONLY, error);
+  if (db == nullptr) return nullptr;
+  std::unique_ptr<Journal> journal(new Journal(db));
+  const int version = journal->SchemaVersion();
+  if (version < 1 || version > kSchemaVersion) {
+    *error = "journal: " + path + ": not a journal of schema 1 to " +
+             std::to_string(kSchemaVersion) + " (user_version " + std::to_string(version) + ")";
+    return nullptr;
+  }
+  return journal;
+}
+
+Journal::~Journal() { sqlite3_close(db_); }
+
+int Journal::SchemaVersion() {
+  Statement s(db_, "PRAGMA user_version");
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
+  return static_cast<int>(s.Int(0).value_or(-1));
+}
+
+bool Journal::Migrate(std::string* error) {
+  if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
+  const int version = SchemaVersion();
+  if (version < 0 || version > kSchemaVersion) {
+    Exec(db_, "ROLLBACK", error);
+    *error = "journal: schema version " + std::to_string(version) +
+             " is newer than this program's " + std::to_string(kSchemaVersion);
+    return false;
+  }
+  for (int step = version; step < kSteps; ++step) {
+    if (!Exec(db_, kMigrations[step], error)) {
+      std::string ignored;
+      Exec(db_, "ROLLBACK", &ignored);
+      return false;
+    }
+  }
+  const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (!Exec(db_, set_version.c_str(), error) || !Exec(db_, "COMMIT", error)) {
+    std::string ignored;
+    Exec(db_, "ROLLBACK", &ignored);
+    return false;
+  }
+  return true;
+}
+
+int Journal::MarkInterrupted(std::string* error) {
+  std::vector<int64_t> gone;
+  {
+    Statement s(db_, "SELECT id, pid FROM runs WHERE outcome = 'running'");
+    if (!s.ok()) {
+      *error = Error(db_, "journal");
+      return 0;
+    }
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const int64_t pid = s.Int(1).value_or(0);
+      // A row of a station that still runs (another slot) stays as it is.
+      const bool alive =
+          pid > 0 && pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+      if (!alive) gone.push_back(s.Int(0).value_or(0));
+    }
+  }
+  int marked = 0;
+  for (const int64_t id : gone) {
+    Statement u(db_,
+                "UPDATE runs SET outcome = 'interrupted' WHERE id = ? AND outcome = 'running'");
+    u.Bind(1, id);
+    if (!u.ok() || sqlite3_step(u.get()) != SQLITE_DONE) {
+      *error = Error(db_, "journal");
+      return marked;
+    }
+    marked += sqlite3_changes(db_);
+  }
+  return marked;
+}
+
+int64_t Journal::BeginRun(const RunRecord& run, std::string* error) {
+  Statement s(db_,
+              "INSERT INTO runs (started_at, outcome, image_path, slot, pid) "
+              "VALUES (?, 'running', ?, ?, ?)");
+  s.Bind(1, run.started_at);
+  s.Bind(2, run.image_path);
+  s.Bind(3, run.slot);
+  s.Bind(4, static_cast<int64_t>(getpid()));
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
+    *error = Error(db_, "journal");
+    return 0;
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool Journal::FinishRun(const RunRecord& r, std::string* error) {
+  Statement s(db_,
+              "UPDATE runs SET finished_at = ?, duration_ms = ?, outcome = ?, failed_stage = ?, "
+              "driver_result = ?, site = ?, pc = ?, serial = ?, serial_source = ?, "
+              "counter_before = ?, counter_after = ?, report_written = ?, identity_written = ?, "
+              "image_path = ?, image_bytes = ?, blocks_acknowledged = ?, reset_ms = ?, "
+              "identity_ms = ?, download_ms = ? WHERE id = ?");
+  s.Bind(1, r.finished_at);
+  s.Bind(2, r.duration_ms);
+  s.Bind(3, r.outcome, false);
+  s.Bind(4, r.failed_stage);
+  s.Bind(5, r.driver_result);
+  s.Bind(6, r.site);
+  s.Bind(7, r.pc);
+  s.Bind(8, r.serial);
+  s.Bind(9, r.serial_source);
+  s.Bind(10, r.counter_before);
+  s.Bind(11, r.counter_after);
+  s.Bind(12, static_cast<int64_t>(r.report_written ? 1 : 0));
+  s.Bind(13, static_cast<int64_t>(r.identity_written ? 1 : 0));
+  s.Bind(14, r.image_path);
+  s.Bind(15, r.image_bytes);
+  s.Bind(16, r.blocks_acknowledged);
+  s.Bind(17, r.reset_ms);
+  s.Bind(18, r.identity_ms);
+  s.Bind(19, r.download_ms);
+  s.Bind(20, r.id);
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
+    *error = Error(db_, "journal");
+    return false;
+  }
+  if (sqlite3_changes(db_) != 1) {
+    *error = "journal: run " + std::to_string(r.id) + " is no longer in the journal";
+    return false;
+  }
+  return true;
+}
+
+bool Journal::RecordStartup(const StartupRecord& st, std::string* error) {
+  Statement s(db_,
+              "INSERT INTO startups (at, settings_path, image_path, image_bytes, "
+              "checksum_expected, checksum_found, outcome) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, st.at);
+  s.Bind(2, st.settings_path);
+  s.Bind(3, st.image_path);
+  s.Bind(4, st.image_bytes);
+  s.Bind(5, st.checksum_expected);
+  s.Bind(6, st.checksum_found);
+  s.Bind(7, st.outcome, false);
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
+    *error = Error(db_, "journal");
+    return false;
+  }
+  return true;
+}
+
+std::optional<StoredSerial> Journal::FindStoredSerial(const std::string& serial,
+                                                      std::string* error) {
+  Statement s(db_,
+              "SELECT id, started_at FROM runs WHERE serial = ? AND identity_written = 1 "
+              "ORDER BY id LIMIT 1");
+  s.Bind(1, serial, false);
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return std::nullopt;
+  }
+  const int step = sqlite3_step(s.get());
+  if (step == SQLITE_ROW) return StoredSerial{s.Int(0).value_or(0), s.Text(1)};
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return std::nullopt;
+}
+
+std::optional<int64_t> Journal::HighestCounterUsed(std::string* error) {
+  Statement s(db_, "SELECT MAX(counter_after) FROM runs WHERE identity_written = 1");
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) {
+    *error = Error(db_, "journal");
+    return std::nullopt;
+  }
+  return s.Int(0);
+}
+
+std::vector<RunRecord> Journal::Runs(const std::string& since, const std::string& until,
+                                     const std::string& outcome, std::string* error) {
+  std::vector<RunRecord> runs;
+  const std::string sql = std::string("SELECT ") + kRunColumns +
+                          " FROM runs WHERE (?1 IS NULL OR started_at >= ?1) AND (?2 IS NULL OR "
+                          "started_at < ?2) AND (?3 IS NULL OR outcome = ?3) ORDER BY id";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return runs;
+  }
+  s.Bind(1, since);
+  s.Bind(2, until);
+  s.Bind(3, outcome);
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return runs;
+}
+
+std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by) {
+  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12, 2026-12.
+  const size_t length = by == "hour" ? 13 : by == "month" ? 7 : 10;
+  std::map<std::string, PeriodStats> periods;
+  std::map<std::string, std::vector<int64_t>> cycle_times;
+  for (const RunRecord& r : runs) {
+    const std::string period = r.started_at.substr(0, length);
+    PeriodStats& p = periods[period];
+    p.period = period;
+    ++p.runs;
+    if (r.outcome == "MODULE OK") ++p.module_ok;
+    if (r.outcome == "RESET NOK") ++p.reset_nok;
+    if (r.outcome == "WRITE NOK") ++p.write_nok;
+    if (r.outcome == "UPDATE NOK") ++p.update_nok;
+    if (r.outcome == "interrupted") ++p.interrupted;
+    if (r.outcome == "running") ++p.running;
+    if (r.failed_stage == "reset") ++p.failed_reset;
+    if (r.failed_stage == "identity" || r.failed_stage == "settings" ||
+        r.failed_stage == "duplicate") {
+      ++p.failed_identity;
+    }
+    if (!r.report_written && !r.serial.empty() && r.outcome != "running") ++p.failed_report;
+    if (r.failed_stage == "download") ++p.failed_download;
+    if (r.duration_ms && r.outcome != "running" && r.outcome != "interrupted") {
+      cycle_times[period].push_back(*r.duration_ms);
+    }
+  }
+  std::vector<PeriodStats> out;
+  for (auto& [period, p] : periods) {
+    const int64_t finished = p.runs - p.running;
+    p.yield = finished > 0 ? static_cast<double>(p.module_ok) / static_cast<double>(finished) : 0;
+    auto& times = cycle_times[period];
+    if (!times.empty()) {
+      std::sort(times.begin(), times.end());
+      // Nearest rank: the smallest value with at least p% of the values at or below it.
+      auto rank = [&](double q) {
+        size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(times.size())));
+        return times[std::max<size_t>(k, 1) - 1];
+      };
+      p.median_ms = rank(0.5);
+      p.p95_ms = rank(0.95);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace journal

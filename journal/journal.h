@@ -1,0 +1,113 @@
+// The production journal: every press of START and every start of the program, pass or fail,
+// with its timings, in an SQLite database beside the report files. The station writes it; the
+// engineer's tool reads it. Nothing here ever decides a run's outcome: a journal that cannot
+// be opened or written only says so.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace journal {
+
+// The journal's file name, in the station's working folder.
+inline constexpr const char* kJournalFile = "brenvik-journal.sqlite";
+// The schema this code writes (PRAGMA user_version).
+inline constexpr int kSchemaVersion = 1;
+
+// Local time as ISO 8601 with the UTC offset: 2026-12-12T14:05:09+01:00.
+std::string IsoLocalTime(int64_t unix_seconds);
+int64_t NowUnixSeconds();
+
+struct RunRecord {
+  int64_t id = 0;
+  std::string started_at;
+  std::string finished_at;  // empty while running
+  std::optional<int64_t> duration_ms;
+  std::string outcome = "running";  // the status text, or running / interrupted
+  std::string failed_stage;         // reset, identity read, identity write, report, download
+  std::string driver_result;        // the driver's code, or the status word and block number
+  std::optional<int64_t> site, pc;
+  std::string serial;         // the serial logged or stored; empty: none
+  std::string serial_source;  // new, module; empty: none
+  std::optional<int64_t> counter_before, counter_after;
+  bool report_written = false;
+  bool identity_written = false;  // a new identity is known to be stored in the module
+  std::string image_path;
+  std::optional<int64_t> image_bytes;
+  int64_t blocks_acknowledged = 0;
+  std::optional<int64_t> reset_ms, identity_ms, download_ms;
+  std::string slot;  // the adapter slot of a gang station; empty for a single station
+  int64_t pid = 0;
+};
+
+struct StartupRecord {
+  std::string at;
+  std::string settings_path;
+  std::string image_path;
+  std::optional<int64_t> image_bytes;
+  std::optional<int64_t> checksum_expected, checksum_found;
+  std::string outcome;  // ready, or the text of the box shown
+};
+
+// A serial this journal shows as stored in a module.
+struct StoredSerial {
+  int64_t run_id = 0;
+  std::string given_at;
+};
+
+class Journal {
+ public:
+  // Opens (creating when missing) the journal at path, in WAL mode with a busy timeout, and
+  // brings its schema up to date. Nothing and a reason when it cannot. A link at path is not
+  // followed.
+  static std::unique_ptr<Journal> Open(const std::string& path, std::string* error);
+  // Opens an existing journal for reading only.
+  static std::unique_ptr<Journal> OpenForReading(const std::string& path, std::string* error);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Marks rows still "running" whose process is gone as "interrupted". Returns how many.
+  int MarkInterrupted(std::string* error);
+  // Inserts the run's row (outcome "running"); its id, or 0 on failure.
+  int64_t BeginRun(const RunRecord& run, std::string* error);
+  // Writes the whole row of a run begun before.
+  bool FinishRun(const RunRecord& run, std::string* error);
+  bool RecordStartup(const StartupRecord& startup, std::string* error);
+  // The first run that stored this serial text in a module, if any.
+  std::optional<StoredSerial> FindStoredSerial(const std::string& serial, std::string* error);
+  // The highest counter value any finished run left behind (for the tool's check).
+  std::optional<int64_t> HighestCounterUsed(std::string* error);
+
+  // Runs whose start lies within [since, until) (ISO texts compared as text; empty: open) and
+  // whose outcome is `outcome` (empty: any), oldest first.
+  std::vector<RunRecord> Runs(const std::string& since, const std::string& until,
+                              const std::string& outcome, std::string* error);
+
+  int SchemaVersion();
+
+ private:
+  explicit Journal(sqlite3* db) : db_(db) {}
+  bool Migrate(std::string* error);
+  sqlite3* db_;
+};
+
+// Figures of one period for `stats`.
+struct PeriodStats {
+  std::string period;
+  int64_t runs = 0, module_ok = 0, reset_nok = 0, write_nok = 0, update_nok = 0, interrupted = 0,
+          running = 0;
+  double yield = 0;  // MODULE OK / finished runs (interrupted count as finished)
+  std::optional<int64_t> median_ms, p95_ms;
+  int64_t failed_reset = 0, failed_identity = 0, failed_report = 0, failed_download = 0;
+};
+
+// Groups runs by "hour", "day" or "month" of their start (local time as recorded).
+std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by);
+
+}  // namespace journal
