@@ -241,7 +241,7 @@ int Journal::MarkInterrupted(std::string* error) {
       const int64_t pid = s.Int(1).value_or(0);
       // A row of a station that still runs (another slot) stays as it is.
       const bool alive =
-          pid > 0 && pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+          pid > 0 && (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
       if (!alive) gone.push_back(s.Int(0).value_or(0));
     }
   }
@@ -373,6 +373,23 @@ std::vector<RunRecord> Journal::Runs(const std::string& since, const std::string
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));
   if (step != SQLITE_DONE) *error = Error(db_, "journal");
   return runs;
+}
+
+std::vector<StartupRecord> Journal::Startups(std::string* error) {
+  std::vector<StartupRecord> startups;
+  Statement s(db_,
+              "SELECT at, settings_path, image_path, image_bytes, checksum_expected, "
+              "checksum_found, outcome FROM startups ORDER BY id");
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return startups;
+  }
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    startups.push_back({s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4), s.Int(5), s.Text(6)});
+  }
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return startups;
 }
 
 std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by) {

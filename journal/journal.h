@@ -89,6 +89,9 @@ class Journal {
   std::vector<RunRecord> Runs(const std::string& since, const std::string& until,
                               const std::string& outcome, std::string* error);
 
+  // Every start-up, oldest first.
+  std::vector<StartupRecord> Startups(std::string* error);
+
   int SchemaVersion();
 
  private:

@@ -434,6 +434,7 @@ void TForm1::Button1Click(vcl::TObject*) {
   if (allocated != AllocateResult::kAllocated) {
     // No number could be taken: the module is not touched.
     record.failed_stage = "settings";
+    if (allocated != AllocateResult::kCounterNotWritten) record.counter_before = serial.taken;
     RefusalBox(allocated);
     ShowStatus(clRed, "WRITE NOK");
     ShowReady();
