@@ -35,6 +35,8 @@ uint32_t MonotonicTickMs();
 // Attaches the bus and the tick the driver uses from now on. nullptr restores the defaults
 // (the empty bus, the monotonic clock).
 void AttachBus(Bus* bus);
+// The bus attached now (the empty bus when none is).
+Bus& AttachedBus();
 void AttachTick(TickFunction tick);
 
 }  // namespace talvane

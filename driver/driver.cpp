@@ -92,6 +92,7 @@ uint32_t MonotonicTickMs() {
 }
 
 void AttachBus(Bus* b) { g_bus = b != nullptr ? b : &g_empty_bus; }
+Bus& AttachedBus() { return *g_bus; }
 void AttachTick(TickFunction tick) { g_tick = tick != nullptr ? tick : &MonotonicTickMs; }
 uint64_t WaitCount() { return g_waits; }
 

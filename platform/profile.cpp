@@ -192,10 +192,21 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
 
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* file) {
-  if (section == nullptr || key == nullptr || value == nullptr || file == nullptr) return false;
+  if (key == nullptr || value == nullptr) return false;
+  return WritePrivateProfileValues(section, {{key, value}}, file);
+}
+
+bool WritePrivateProfileValues(const char* section,
+                               const std::vector<std::pair<std::string, std::string>>& values,
+                               const char* file) {
+  if (section == nullptr || file == nullptr) return false;
   // A line break inside a name or value would forge lines of its own.
-  for (const char* text : {section, key, value}) {
-    if (std::strpbrk(text, "\r\n") != nullptr) return false;
+  if (std::strpbrk(section, "\r\n") != nullptr) return false;
+  for (const auto& [key, value] : values) {
+    if (key.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return false;
+    }
   }
   const std::string path = ProfilePath(file);
   if (std::strchr(file, '/') == nullptr && !MakeProfileDirectory()) return false;
@@ -203,17 +214,19 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
   const auto read = ReadLines(path);
   if (!read) return false;
   std::vector<std::string> lines = *read;
-  const Location where = Find(lines, section, key);
-  if (where.key) {
-    const std::string& line = lines[*where.key];
-    const std::string name(Trim(std::string_view(line).substr(0, line.find('='))));
-    lines[*where.key] = name + "=" + value;
-  } else if (where.section) {
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(where.section_end),
-                 std::string(key) + "=" + value);
-  } else {
-    lines.push_back(std::string("[") + section + "]");
-    lines.push_back(std::string(key) + "=" + value);
+  for (const auto& [key, value] : values) {
+    const Location where = Find(lines, section, key);
+    if (where.key) {
+      const std::string& line = lines[*where.key];
+      const std::string name(Trim(std::string_view(line).substr(0, line.find('='))));
+      lines[*where.key] = name + "=" + value;
+    } else if (where.section) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(where.section_end),
+                   key + "=" + value);
+    } else {
+      lines.push_back(std::string("[") + section + "]");
+      lines.push_back(key + "=" + value);
+    }
   }
   std::string content;
   for (const std::string& line : lines) content += line + "\r\n";

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,6 +36,12 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
 // when nothing could be written (the file keeps its old content), also when the existing file
 // cannot be read: it is never rebuilt from nothing.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file);
+
+// Sets several keys of one section in one atomic replace of the file (the same rules as
+// WritePrivateProfileString, key by key, in order).
+bool WritePrivateProfileValues(const char* section,
+                               const std::vector<std::pair<std::string, std::string>>& values,
                                const char* file);
 
 // An exclusive advisory lock (flock) on a lock file beside the settings file (FILE.lock, next

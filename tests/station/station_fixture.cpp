@@ -1,5 +1,6 @@
 #include "station_fixture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -143,6 +144,28 @@ int32_t StationTest::SettingInt(const char* key, int32_t def) const {
 void StationTest::Start() {
   vcl::Application->CreateForm(Form1);
   Form1->RunTime = [] { return Date(1999, 3, 15, 14, 5, 9); };
+}
+
+ToolResult StationTest::RunTool(const std::vector<std::string>& args) const {
+  const fs::path out = dir_ / ".tool.out", err = dir_ / ".tool.err";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(BRENVIK_TOOL)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(BRENVIK_TOOL, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ToolResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadBytes(out);
+  result.err = ReadBytes(err);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
 }
 
 LampSnapshot StationTest::CurrentLamps() const {

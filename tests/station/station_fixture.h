@@ -34,6 +34,12 @@ struct LampSnapshot {
 std::string ToString(const LampSnapshot& s);
 LampSnapshot Lamps(std::initializer_list<int> lit);
 
+// What a run of brenvik-tool gave.
+struct ToolResult {
+  int status = -1;  // the exit status; -1 when it did not exit
+  std::string out, err;
+};
+
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -55,6 +61,9 @@ class StationTest : public ::testing::Test {
   void PressStart() { Form1->Button1->Click(); }
 
   LampSnapshot CurrentLamps() const;
+
+  // Runs brenvik-tool with these arguments in the station's folder and environment.
+  ToolResult RunTool(const std::vector<std::string>& args) const;
 
   std::vector<platform::MessageBoxRequest> boxes_;
   std::vector<uint8_t> image_;

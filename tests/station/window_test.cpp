@@ -118,6 +118,11 @@ TEST_P(Startup, ShowsTheOutcomeOfTheImageCheck) {
   }
   EXPECT_EQ(Form1->Label1->Caption(), "READY");
   EXPECT_EQ(Form1->Label1->Color(), clBlue);
+  // The engineer's check agrees with the program: exit 0 exactly when it starts blue.
+  const ToolResult check = RunTool({"check"});
+  EXPECT_EQ(check.status == 0, c.passes) << check.out << check.err;
+  EXPECT_NE(check.out.find(c.passes ? "would start: yes" : "would start: no"), std::string::npos)
+      << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

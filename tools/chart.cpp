@@ -1,0 +1,121 @@
+// The stats chart: stacked bars of the runs by outcome per period, and the yield as a line,
+// drawn with Qt Charts on the offscreen platform (no display needed), saved as PNG or SVG.
+#include <QApplication>
+#include <QBarCategoryAxis>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QPainter>
+#include <QStackedBarSeries>
+#include <QSvgGenerator>
+#include <QValueAxis>
+#include <cstdlib>
+#include <memory>
+
+#include "tool.h"
+
+namespace tool {
+
+bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
+               std::string* error) {
+  const bool svg = file.size() > 4 && file.compare(file.size() - 4, 4, ".svg") == 0;
+  const bool png = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0;
+  if (!svg && !png) {
+    *error = "the chart is a .png or a .svg file";
+    return false;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "brenvik-tool";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+
+  auto* chart = new QChart();
+  chart->setTitle("Runs by outcome and yield");
+  auto* bars = new QStackedBarSeries();
+  struct Outcome {
+    const char* name;
+    QColor colour;
+    long long PeriodBars::*count;
+  };
+  const Outcome outcomes[] = {
+      {"MODULE OK", QColor(0x00, 0x80, 0x00), &PeriodBars::module_ok},
+      {"RESET NOK", QColor(0xFF, 0x00, 0x00), &PeriodBars::reset_nok},
+      {"WRITE NOK", QColor(0xB0, 0x00, 0x60), &PeriodBars::write_nok},
+      {"UPDATE NOK", QColor(0xFF, 0x80, 0x00), &PeriodBars::update_nok},
+      {"interrupted", QColor(0xC0, 0xC0, 0xC0), &PeriodBars::interrupted},
+  };
+  QStringList categories;
+  long long highest = 1;
+  for (const auto& p : periods) {
+    categories << QString::fromStdString(p.period);
+    highest =
+        std::max(highest, p.module_ok + p.reset_nok + p.write_nok + p.update_nok + p.interrupted);
+  }
+  for (const Outcome& o : outcomes) {
+    auto* set = new QBarSet(o.name);
+    set->setColor(o.colour);
+    for (const auto& p : periods) *set << static_cast<double>(p.*(o.count));
+    bars->append(set);
+  }
+  chart->addSeries(bars);
+  auto* yield = new QLineSeries();
+  yield->setName("yield (%)");
+  yield->setColor(QColor(0x00, 0x00, 0xFF));
+  for (size_t i = 0; i < periods.size(); ++i) {
+    yield->append(static_cast<double>(i), periods[i].yield * 100);
+  }
+  chart->addSeries(yield);
+
+  auto* x = new QBarCategoryAxis();
+  x->append(categories);
+  chart->addAxis(x, Qt::AlignBottom);
+  bars->attachAxis(x);
+  auto* runs = new QValueAxis();
+  runs->setRange(0, static_cast<double>(highest));
+  runs->setTitleText("runs");
+  runs->setLabelFormat("%d");
+  chart->addAxis(runs, Qt::AlignLeft);
+  bars->attachAxis(runs);
+  auto* percent = new QValueAxis();
+  percent->setRange(0, 100);
+  percent->setTitleText("yield (%)");
+  chart->addAxis(percent, Qt::AlignRight);
+  yield->attachAxis(percent);
+  // The line's points sit at the bar categories' centres.
+  auto* line_x = new QValueAxis();
+  line_x->setRange(-0.5, static_cast<double>(periods.size()) - 0.5);
+  line_x->setVisible(false);
+  chart->addAxis(line_x, Qt::AlignBottom);
+  yield->attachAxis(line_x);
+
+  QChartView view(chart);
+  view.setRenderHint(QPainter::Antialiasing);
+  view.resize(960, 540);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  QCoreApplication::processEvents();
+  if (png) {
+    if (!view.grab().save(QString::fromStdString(file), "PNG")) {
+      *error = "cannot write the picture";
+      return false;
+    }
+    return true;
+  }
+  QSvgGenerator generator;
+  generator.setFileName(QString::fromStdString(file));
+  generator.setSize(QSize(960, 540));
+  generator.setViewBox(QRect(0, 0, 960, 540));
+  generator.setTitle("brenvik-tool stats");
+  QPainter painter;
+  if (!painter.begin(&generator)) {
+    *error = "cannot write the picture";
+    return false;
+  }
+  view.render(&painter);
+  painter.end();
+  return true;
+}
+
+}  // namespace tool
