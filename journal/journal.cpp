@@ -198,6 +198,9 @@ std::unique_ptr<Journal> Journal::OpenForReading(const std::string& path, std::s
 
 Journal::~Journal() { sqlite3_close(db_); }
 
+bool Journal::BeginBatch(std::string* error) { return Exec(db_, "BEGIN IMMEDIATE", error); }
+bool Journal::CommitBatch(std::string* error) { return Exec(db_, "COMMIT", error); }
+
 int Journal::SchemaVersion() {
   Statement s(db_, "PRAGMA user_version");
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return -1;

@@ -89,6 +89,10 @@ class Journal {
   std::vector<RunRecord> Runs(const std::string& since, const std::string& until,
                               const std::string& outcome, std::string* error);
 
+  // Many writes in one transaction (bulk loads; the station writes one at a time).
+  bool BeginBatch(std::string* error);
+  bool CommitBatch(std::string* error);
+
   // Every start-up, oldest first.
   std::vector<StartupRecord> Startups(std::string* error);
 

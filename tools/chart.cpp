@@ -26,6 +26,8 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
     return false;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The toolkit's notes about the offscreen platform are no concern of the tool's user.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   static int argc = 1;
   static char name[] = "brenvik-tool";
   static char* argv[] = {name, nullptr};
@@ -76,6 +78,7 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   runs->setRange(0, static_cast<double>(highest));
   runs->setTitleText("runs");
   runs->setLabelFormat("%d");
+  runs->applyNiceNumbers();
   chart->addAxis(runs, Qt::AlignLeft);
   bars->attachAxis(runs);
   auto* percent = new QValueAxis();

@@ -28,8 +28,8 @@ void Print(const Table& t, const std::string& format) {
       for (size_t i = 0; i < t.columns.size(); ++i) {
         const std::string& v = row[i];
         const bool number = i < t.numeric.size() && t.numeric[i];
-        if (number && v.empty()) {
-          object[t.columns[i]] = nullptr;
+        if (v.empty()) {
+          object[t.columns[i]] = nullptr;  // none: NULL in the journal, no value here
         } else if (number) {
           object[t.columns[i]] = nlohmann::ordered_json::parse(v);
         } else {

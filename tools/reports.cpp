@@ -17,10 +17,13 @@ int Report(const ReportOptions& o) {
   Table records{
       {"file", "record", "offset", "serial", "date"}, {false, true, true, false, false}, {}};
   Table damaged{{"file", "offset", "damage"}, {false, true, false}, {}};
+  bool unreadable = false;
   for (const std::string& file : o.files) {
     const journal::ReportContent content = journal::ReadReport(file);
     if (!content.readable) {
-      damaged.rows.push_back({file, "", "cannot be read: " + content.error});
+      std::fprintf(stderr, "brenvik-tool: %s: cannot be read: %s\n", file.c_str(),
+                   content.error.c_str());
+      unreadable = true;
       continue;
     }
     for (const auto& r : content.records) {
@@ -41,7 +44,7 @@ int Report(const ReportOptions& o) {
     }
     return kFindings;
   }
-  return kFine;
+  return unreadable ? kFindings : kFine;
 }
 
 namespace {
