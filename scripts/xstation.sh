@@ -82,6 +82,27 @@ xs_start_station() {
   sleep 0.3
 }
 
+# xs_start_trapped_station PROGRAM DIR TRAP: the station on the hardware backend (TALVANE_ADAPTER
+# unset), its real in/out instructions carried out on the emulated card DIR/module.state by the
+# port trap TRAP (preloaded), without the right to real ports (CAP_SYS_RAWIO dropped), every
+# access logged to DIR/trap.log.
+xs_start_trapped_station() {
+  local program=$1 dir=$2 trap=$3
+  (cd "$dir" && unset TALVANE_ADAPTER && \
+     exec setpriv --bounding-set -sys_rawio --inh-caps -sys_rawio \
+       env XDG_CONFIG_HOME="$dir/config" LD_PRELOAD="$trap" TALVANE_PORT_TRAP="$dir/module.state" \
+       TALVANE_PORT_TRAP_LOG="$dir/trap.log" "$program" >"$dir/station.log" 2>&1) &
+  XS_PIDS+=($!)
+  XS_STATION_PID=$!
+  if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
+    xs_log "the station window did not appear; its output:"
+    cat "$dir/station.log" >&2
+    return 1
+  fi
+  XS_WINDOW=$(xdotool search --name "$XS_TITLE" | head -n 1)
+  sleep 0.3
+}
+
 xs_stop_station() {
   kill "$XS_STATION_PID" 2>/dev/null || true
   wait "$XS_STATION_PID" 2>/dev/null || true
