@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "../emulator/emulator_backend.h"
 #include "bus.h"
 #include "hardware_bus.h"
 
@@ -13,6 +13,9 @@ namespace talvane {
 namespace {
 
 HardwareBus g_hardware;
+char g_last_unknown[128] = "";
+
+}  // namespace
 
 bool AttachHardware(const char*) {
   const bool granted = g_hardware.Acquire();
@@ -21,28 +24,10 @@ bool AttachHardware(const char*) {
   return granted;
 }
 
-bool AttachEmulator(const char* argument) { return emulator::AttachEmulatedAdapter(argument); }
-
-// The adapter backends, by the prefix of TALVANE_ADAPTER that selects them. A backend that
-// ends in ':' takes the rest of the value as its argument.
-struct Backend {
-  const char* prefix;
-  bool (*attach)(const char* argument);
-};
-
-constexpr Backend kBackends[] = {
-    {"hardware", &AttachHardware},
-    {"emulator:", &AttachEmulator},
-};
-
-char g_last_unknown[128] = "";
-
-}  // namespace
-
-void SelectAdapterFromEnvironment() {
-  const char* value = std::getenv("TALVANE_ADAPTER");
+void SelectAdapter(const char* value, const Backend* backends, size_t count) {
   if (value == nullptr || value[0] == '\0') value = "hardware";
-  for (const Backend& backend : kBackends) {
+  for (size_t i = 0; i < count; ++i) {
+    const Backend& backend = backends[i];
     const size_t n = std::strlen(backend.prefix);
     const bool takes_argument = backend.prefix[n - 1] == ':';
     if (takes_argument ? std::strncmp(value, backend.prefix, n) == 0
@@ -55,10 +40,18 @@ void SelectAdapterFromEnvironment() {
   AttachTick(nullptr);
   // One line per value, not one per run.
   if (std::strncmp(g_last_unknown, value, sizeof g_last_unknown - 1) != 0) {
+    std::string known;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t n = std::strlen(backends[i].prefix);
+      known += std::string(known.empty()    ? ""
+                           : i + 1 == count ? " or "
+                                            : ", ") +
+               "'" + backends[i].prefix + (backends[i].prefix[n - 1] == ':' ? "PATH" : "") + "'";
+    }
     std::fprintf(stderr,
-                 "talvane: unknown TALVANE_ADAPTER value '%s'; use 'hardware' or "
-                 "'emulator:PATH' (the adapter now reads as absent)\n",
-                 value);
+                 "talvane: unknown TALVANE_ADAPTER value '%s'; use %s (the adapter now reads as "
+                 "absent)\n",
+                 value, known.c_str());
     std::snprintf(g_last_unknown, sizeof g_last_unknown, "%s", value);
   }
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver.h"
+#include "registers.h"
 
 namespace emulator {
 

@@ -7,7 +7,7 @@
 
 #include "Talvane.h"
 #include "Testprod.h"
-#include "adapter_select.h"
+#include "backends.h"
 #include "bus.h"
 #include "tool.h"
 

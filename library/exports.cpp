@@ -1,7 +1,7 @@
 // The library's five exports. Everything else stays hidden.
 #define TALVANE_BUILDING_LIBRARY 1
 #include "Talvane.h"
-#include "adapter_select.h"
+#include "backends.h"
 #include "driver.h"
 
 extern "C" {

@@ -1,0 +1,10 @@
+// The library's composition: the adapter backends libtalvane.so offers.
+#pragma once
+
+namespace talvane {
+
+// Chooses the bus and tick for the next Init_Module from TALVANE_ADAPTER (see Talvane.h):
+// "hardware" (also when unset) or "emulator:PATH".
+void SelectAdapterFromEnvironment();
+
+}  // namespace talvane
