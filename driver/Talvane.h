@@ -7,6 +7,7 @@
  * Init_Module:
  *   unset, empty or "hardware"  the ISA card through real port I/O (needs root or
  *                                CAP_SYS_RAWIO on the program for ports 0x300-0x383)
+ *   "hardware@0x340"             the same, the probe pinned to that one base (a gang station)
  *   "emulator:PATH"              the emulated card and module described by the state file PATH
  * Any other value is reported on standard error, and the adapter then reads as absent.
  */

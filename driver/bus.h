@@ -37,6 +37,8 @@ uint32_t MonotonicTickMs();
 void AttachBus(Bus* bus);
 // The bus attached now (the empty bus when none is).
 Bus& AttachedBus();
+// Makes the next probes look at this base only (0: all five candidate bases).
+void PinProbe(uint16_t base);
 void AttachTick(TickFunction tick);
 
 }  // namespace talvane

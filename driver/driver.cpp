@@ -5,6 +5,7 @@
 namespace talvane {
 
 DriverState g_state{};
+uint16_t g_pinned_base = 0;
 
 namespace {
 
@@ -93,6 +94,7 @@ uint32_t MonotonicTickMs() {
 
 void AttachBus(Bus* b) { g_bus = b != nullptr ? b : &g_empty_bus; }
 Bus& AttachedBus() { return *g_bus; }
+void PinProbe(uint16_t base) { g_pinned_base = base; }
 void AttachTick(TickFunction tick) { g_tick = tick != nullptr ? tick : &MonotonicTickMs; }
 uint64_t WaitCount() { return g_waits; }
 
@@ -143,6 +145,8 @@ uint8_t InitModule(uint32_t max_size, uint32_t* agreed_size) {
   g_state.ModulePresent = 1;
   uint16_t accepted = 0;
   for (const uint16_t base : kCandidateBases) {
+    // A pinned adapter: only its base is probed, with the same three reads.
+    if (g_pinned_base != 0 && base != g_pinned_base) continue;
     g_state.SizeLsShadow = bus().Read(base + kSizeLs);
     g_state.SizeMsShadow = bus().Read(base + kSizeMs) & kProbeMask;
     g_state.StatusShadow = bus().Read(base + kStatusCommand);

@@ -1,5 +1,7 @@
 #include "card.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "registers.h"
@@ -59,6 +61,12 @@ void AdapterCard::Load() {
   loaded_ = true;
 }
 
+uint64_t AdapterCard::NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 bool AdapterCard::Claim(uint16_t) {
   return lock_.Take(talvane::FileLockKey("emulator", path_), "emulator:" + path_);
 }
@@ -78,6 +86,7 @@ void AdapterCard::Reset() {
   out_.clear();
   out_pos_ = 0;
   reply_delay_ = 0;
+  ready_at_ns_ = 0;
   busy_left_ = 0;
   awaiting_reply_ = false;
 }
@@ -87,7 +96,7 @@ uint8_t AdapterCard::Status() {
   if (out_pos_ < out_.size()) {
     if (reply_delay_ > 0) {
       --reply_delay_;
-    } else {
+    } else if (ready_at_ns_ == 0 || NowNs() >= ready_at_ns_) {
       status |= talvane::kStatusDA;
     }
   }
@@ -234,6 +243,11 @@ void AdapterCard::EndWindow() {
     out_ = std::move(*reply);
     out_pos_ = 0;
     reply_delay_ = state_.reply_polls;
+    const uint8_t ins = in_.size() > 4 ? in_[4] : 0;
+    const uint32_t busy_ms = ins == 0xFF   ? state_.block_ms
+                             : ins == 0x50 ? state_.identity_write_ms
+                                           : 0;
+    ready_at_ns_ = busy_ms != 0 ? NowNs() + uint64_t{busy_ms} * 1000000u : 0;
   }
 }
 

@@ -39,7 +39,11 @@ class AdapterCard final : public talvane::Bus {
   void Reset();
   bool Responding() const;  // card at this base with a module present that was not removed
   uint8_t Status();
-  bool DataVisible() const { return out_pos_ < out_.size() && reply_delay_ == 0; }
+  bool DataVisible() const {
+    return out_pos_ < out_.size() && reply_delay_ == 0 &&
+           (ready_at_ns_ == 0 || NowNs() >= ready_at_ns_);
+  }
+  static uint64_t NowNs();
   void BeginWindow(bool size_write);
   void EndWindow();
   void StartBuffer();
@@ -74,6 +78,7 @@ class AdapterCard final : public talvane::Bus {
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
   uint32_t reply_delay_ = 0;
+  uint64_t ready_at_ns_ = 0;  // the module's processing time: no reply before this instant
   uint32_t busy_left_ = 0;
   bool awaiting_reply_ = false;  // a request is taken and its reply not yet read
 

@@ -144,6 +144,8 @@ std::optional<ModuleState> ParseState(const std::string& text, std::string* erro
           {"fault_remove", &state.fault_remove},
           {"fault_identity_len1", &state.fault_identity_len1},
           {"fault_drop_reply", &state.fault_drop_reply},
+          {"block_ms", &state.block_ms},
+          {"identity_write_ms", &state.identity_write_ms},
       };
       bool known = false;
       for (const Counted& c : counted) {

@@ -23,6 +23,10 @@ struct ModuleState {
   uint32_t fault_remove = 0;
   uint32_t fault_identity_len1 = 0;
   uint32_t fault_drop_reply = 0;  // request N is carried out, but its reply is lost on the way
+  // The module's own processing time (real clock) before it answers an image block, an
+  // identity write.
+  uint32_t block_ms = 0;
+  uint32_t identity_write_ms = 0;
   bool virtual_clock = false;
   std::string image_file;  // empty: PATH.image
   // Written back after a complete image.

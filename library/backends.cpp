@@ -14,6 +14,7 @@ bool AttachEmulator(const char* argument) { return emulator::AttachEmulatedAdapt
 // The one place that knows both backends.
 constexpr Backend kBackends[] = {
     {"hardware", &AttachHardware},
+    {"hardware@", &AttachPinnedHardware},
     {"emulator:", &AttachEmulator},
 };
 

@@ -4,7 +4,7 @@
 namespace talvane {
 
 // Chooses the bus and tick for the next Init_Module from TALVANE_ADAPTER (see Talvane.h):
-// "hardware" (also when unset) or "emulator:PATH".
+// "hardware" (also when unset), "hardware@BASE" (the card at that base only) or "emulator:PATH".
 void SelectAdapterFromEnvironment();
 
 }  // namespace talvane

@@ -156,6 +156,11 @@ TForm::~TForm() { delete widget_; }
 
 std::string TForm::Caption() const { return widget_->windowTitle().toStdString(); }
 
+void TForm::SetCaption(const std::string& caption) {
+  widget_->setWindowTitle(QString::fromStdString(caption));
+}
+void TForm::MoveTo(int left, int top) { widget_->move(left, top); }
+
 void TForm::Show() { widget_->show(); }
 
 void TForm::Update() {

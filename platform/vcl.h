@@ -94,6 +94,9 @@ class TForm : public TControl {
   TForm& operator=(const TForm&) = delete;
 
   std::string Caption() const;
+  void SetCaption(const std::string& caption);
+  // Moves the window to this position on the screen.
+  void MoveTo(int left, int top);
   // Shows the window.
   void Show();
   // The immediate repaint: paints every pending change of the window and its controls

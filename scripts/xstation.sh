@@ -24,12 +24,12 @@ xs_cleanup() {
   XS_PIDS=()
 }
 
-# Starts a private X server and exports DISPLAY.
+# Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY.
 xs_start_xvfb() {
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "${XS_SCREEN:-1024x768}x24" -nolisten tcp >/dev/null 2>&1 &
     XS_PIDS+=($!)
     export DISPLAY=":$n"
     if xs_wait 10 xdotool getdisplaygeometry; then return 0; fi

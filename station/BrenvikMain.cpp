@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "RunJournal.h"
+#include "Slot.h"
 #include "Talvane.h"
 #include "Testprod.h"
 #include "file_io.h"
@@ -210,6 +211,7 @@ TForm1::TForm1()
       Label1(FindLabel("Label1")),
       RunTime(&LocalNow) {
   Button1->OnClick = [this](vcl::TObject* sender) { Button1Click(sender); };
+  ConfigureSlot(this);
 }
 
 vcl::TPanel* TForm1::Lamp(int n) const {

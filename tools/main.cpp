@@ -60,6 +60,16 @@ int main(int argc, char** argv) {
   s->add_option("--format", stats.format, "table, csv or json")->check(CLI::IsMember(list_formats));
   s->add_option("--chart", stats.chart, "also draw the figures into FILE (.png or .svg)");
 
+  tool::GangOptions gang;
+  auto* g = app.add_subcommand("gang", "start or stop one station window per adapter slot");
+  g->require_subcommand(1);
+  auto* gs = g->add_subcommand("start", "one window per adapter, slot 1, 2, ... in this order");
+  gs->add_option("ADAPTER", gang.adapters, "a base (0x300 ... 0x380) or emulator:PATH")->required();
+  gs->add_option("--program", gang.program,
+                 "the station program (default: brenvik beside "
+                 "this tool)");
+  auto* gq = g->add_subcommand("stop", "ends the slots started from this folder");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -80,6 +90,8 @@ int main(int argc, char** argv) {
     if (a->parsed()) return tool::Audit(audit);
     if (j->parsed()) return tool::Journal(journal_options);
     if (s->parsed()) return tool::Stats(stats);
+    if (gs->parsed()) return tool::GangStart(gang);
+    if (gq->parsed()) return tool::GangStop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenvik-tool: %s\n", e.what());
     return tool::kFindings;

@@ -64,6 +64,13 @@ struct StatsOptions {
 };
 int Stats(const StatsOptions& o);
 
+struct GangOptions {
+  std::vector<std::string> adapters;  // per slot: a base or emulator:PATH
+  std::string program;                // the station program; default: brenvik beside the tool
+};
+int GangStart(const GangOptions& o);
+int GangStop();
+
 // Draws stacked bars by outcome per period and the yield as a line; false with a reason.
 struct PeriodBars {
   std::string period;

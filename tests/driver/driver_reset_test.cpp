@@ -109,6 +109,37 @@ TEST_F(ResetTest, ProbeStopsAtTheFirstAcceptedBase) {
   }
 }
 
+// A pinned adapter: only its base is probed, with the same three reads; a card at another base
+// is not found, and no port of another base is touched.
+TEST_F(ResetTest, PinnedProbeLooksAtItsBaseOnly) {
+  struct Case {
+    uint16_t card, pinned;
+    uint8_t result;
+  };
+  const Case cases[] = {{0x340, 0x340, 0}, {0x300, 0x340, 1}, {0x380, 0x380, 0}, {0x340, 0x300, 1}};
+  for (const Case& c : cases) {
+    talvane::g_state = {};
+    bus_.log.clear();
+    ResetModel model;
+    model.base = c.card;
+    Attach(&model);
+    talvane::PinProbe(c.pinned);
+    uint32_t agreed = 0;
+    EXPECT_EQ(talvane::InitModule(128, &agreed), c.result) << std::hex << c.card << " " << c.pinned;
+    for (const Access& a : bus_.log) {
+      EXPECT_TRUE(a.port >= c.pinned && a.port <= c.pinned + 3) << std::hex << a.port;
+    }
+    ASSERT_GE(bus_.log.size(), 3u);
+    EXPECT_EQ(bus_.log[0], (Access{'R', static_cast<uint16_t>(c.pinned + 2), bus_.log[0].value}));
+    EXPECT_EQ(bus_.log[1].port, c.pinned + 3);
+    EXPECT_EQ(bus_.log[2].port, c.pinned + 1);
+    if (c.result != 0) {
+      EXPECT_EQ(bus_.log.size(), 3u);
+    }
+  }
+  talvane::PinProbe(0);
+}
+
 TEST_F(ResetTest, CleanResetWritesTheCommandSequenceWithTheSizeBetween) {
   ResetModel model;
   Attach(&model);

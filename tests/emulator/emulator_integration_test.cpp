@@ -285,6 +285,25 @@ TEST_F(EmulatedModule, StateFileThatIsNoRegularFileIsAnAbsentAdapter) {
   }
 }
 
+// A module with its own processing time: no reply to an image block or an identity write before
+// that much real time has passed, and every exchange still succeeds.
+TEST_F(EmulatedModule, ProcessingTimeDelaysTheReplies) {
+  std::ofstream(state_) << "clock = real\nblock_ms = 25\nidentity_write_ms = 40\n";
+  Init();
+  auto timed = [&](const std::vector<uint8_t>& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = Exchange(request);
+    EXPECT_EQ(r.result, 0);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(timed(ReadIdentityRequest()), std::chrono::milliseconds(25));
+  EXPECT_GE(timed(WriteIdentityRequest({0x01, 0x02, 'D', 'V'})), std::chrono::milliseconds(40));
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_GE(timed(ImageBlock(0x01, data, 3)), std::chrono::milliseconds(25));
+  EXPECT_GE(timed(ImageBlock(0x02, data, 3)), std::chrono::milliseconds(25));
+  EXPECT_EQ(ReadText(state_.string() + ".image"), std::string("\1\2\3\1\2\3"));
+}
+
 // A second process on an adapter that this one drives gets 1, and one line that names the
 // adapter and this process; the module is not touched.
 TEST_F(EmulatedModule, SecondProcessOnTheSameAdapterIsRefused) {

@@ -248,3 +248,47 @@ TEST_F(WindowTest, AnExceptionEscapingAHandlerIsShownAndTheProgramGoesOn) {
 
 }  // namespace
 }  // namespace station_test
+
+namespace station_test {
+namespace {
+
+// A slot of a gang station: its caption and position; a single station stays as designed.
+TEST_F(WindowTest, SlotOfAGangStation) {
+  struct Case {
+    const char* slot;
+    const char* position;
+    const char* adapter;
+    std::string caption;
+    int left, top;
+    std::string journal_slot;
+  };
+  const std::string designed = "DA Vureva : Osmire test V1.6";
+  const Case cases[] = {
+      {nullptr, nullptr, "hardware@0x340", designed, 321, 187, ""},
+      {"1", nullptr, "hardware@0x300", designed + " \u2014 slot 1 (0x300)", 321, 187, "1"},
+      {"2", nullptr, "hardware@0x340", designed + " \u2014 slot 2 (0x340)", 1001, 187, "2"},
+      {"3", "10,20", "hardware@0x380", designed + " \u2014 slot 3 (0x380)", 10, 20, "3"},
+      {"left", nullptr, "hardware", designed + " \u2014 slot left (all bases)", 321, 187, "left"},
+      {"a b\n", nullptr, "hardware@0x340", designed, 321, 187, ""},  // no name: no slot
+      {"4", "far", "emulator:/x", designed + " \u2014 slot 4 (emulated)", 2361, 187, "4"},
+  };
+  PrepareStation(300);
+  for (const Case& c : cases) {
+    c.slot ? setenv("BRENVIK_SLOT", c.slot, 1) : unsetenv("BRENVIK_SLOT");
+    c.position ? setenv("BRENVIK_SLOT_POSITION", c.position, 1) : unsetenv("BRENVIK_SLOT_POSITION");
+    const std::string adapter = getenv("TALVANE_ADAPTER");
+    setenv("TALVANE_ADAPTER", c.adapter, 1);
+    Start();
+    setenv("TALVANE_ADAPTER", adapter.c_str(), 1);
+    EXPECT_EQ(Form1->Caption(), c.caption) << (c.slot ? c.slot : "none");
+    EXPECT_EQ(Form1->Left(), c.left) << (c.slot ? c.slot : "none");
+    EXPECT_EQ(Form1->Top(), c.top) << (c.slot ? c.slot : "none");
+    EXPECT_EQ(Form1->SlotName, c.journal_slot);
+    vcl::Application->ReleaseForms();
+  }
+  unsetenv("BRENVIK_SLOT");
+  unsetenv("BRENVIK_SLOT_POSITION");
+}
+
+}  // namespace
+}  // namespace station_test

@@ -1,0 +1,47 @@
+// One slot of a gang station for the gang benchmark: the real station, headless, pressing START
+// whenever the "operator" writes a line to its standard input (a fresh blank module has been
+// inserted), and writing the outcome as one line when the run has ended.
+// Usage: slot_runner DIR SLOT BLOCK_MS
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "BrenvikMain.h"
+#include "messages.h"
+#include "vcl.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: slot_runner DIR SLOT BLOCK_MS\n");
+    return 2;
+  }
+  const std::string dir = argv[1], slot = argv[2], block_ms = argv[3];
+  const std::string state = dir + "/slot-" + slot + ".state";
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("TALVANE_ADAPTER", ("emulator:" + state).c_str(), 1);
+  setenv("BRENVIK_SLOT", slot.c_str(), 1);
+  if (chdir(dir.c_str()) != 0) return 2;
+  platform::SetMessageBoxHandler([](const platform::MessageBoxRequest& r) {
+    std::fprintf(stderr, "box: %s\n", r.text.c_str());
+    return platform::IDOK;
+  });
+  static char name[] = "slot_runner";
+  static char* args[] = {name, nullptr};
+  static int count = 1;
+  vcl::TApplication application(count, args);
+  application.Initialize();
+  application.CreateForm(Form1);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    // The operator has put a blank module into this slot.
+    std::ofstream(state) << "identity =\nblock_ms = " << block_ms << "\n";
+    Form1->Button1->Click();
+    std::cout << Form1->Label1->Caption() << std::endl;
+  }
+  return 0;
+}

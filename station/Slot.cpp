@@ -1,0 +1,65 @@
+#include "Slot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "BrenvikMain.h"
+
+namespace {
+
+// The slot's pitch: the window's width and a small gap.
+constexpr int kSlotPitch = 680;
+
+std::string AdapterOfSlot() {
+  const char* adapter = std::getenv("TALVANE_ADAPTER");
+  if (adapter == nullptr || adapter[0] == '\0' || std::strcmp(adapter, "hardware") == 0) {
+    return "all bases";
+  }
+  if (std::strncmp(adapter, "hardware@", 9) == 0) return std::string(adapter + 9).substr(0, 8);
+  if (std::strncmp(adapter, "emulator:", 9) == 0) return "emulated";
+  return "?";
+}
+
+}  // namespace
+
+std::string SlotFromEnvironment() {
+  const char* slot = std::getenv("BRENVIK_SLOT");
+  if (slot == nullptr || slot[0] == '\0') return "";
+  const size_t n = std::strlen(slot);
+  bool ok = n <= 16;
+  for (size_t i = 0; ok && i < n; ++i) {
+    const char c = slot[i];
+    ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '_';
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "brenvik: BRENVIK_SLOT must be a name of at most 16 letters, digits, "
+                 "'-' or '_'; no slot is configured\n");
+    return "";
+  }
+  return slot;
+}
+
+void ConfigureSlot(TForm1* form) {
+  const std::string slot = SlotFromEnvironment();
+  if (slot.empty()) return;
+  form->SlotName = slot;
+  form->SetCaption(form->Caption() + " \u2014 slot " + slot + " (" + AdapterOfSlot() + ")");
+  int left = form->Left(), top = form->Top();
+  const char* position = std::getenv("BRENVIK_SLOT_POSITION");
+  int x = 0, y = 0;
+  char rest = 0;
+  if (position != nullptr && std::sscanf(position, "%d,%d%c", &x, &y, &rest) == 2 && x >= -10000 &&
+      x <= 100000 && y >= -10000 && y <= 100000) {
+    left = x;
+    top = y;
+  } else {
+    const int number = std::atoi(slot.c_str());
+    if (number >= 1 && number <= 16 && std::to_string(number) == slot) {
+      left += (number - 1) * kSlotPitch;
+    }
+  }
+  form->MoveTo(left, top);
+}

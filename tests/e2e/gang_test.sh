@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A gang station: three slots on three emulated adapters, started by "brenvik-tool gang start",
+# START pressed in all three windows within a few milliseconds, 20 rounds. Every module MODULE
+# OK, no serial in two modules, "Counter" advanced by 60, every report record whole, the
+# journal's rows per slot.
+# Usage: gang_test.sh PREFIX   (PREFIX holds bin/brenvik, bin/brenvik-tool and lib/)
+set -uo pipefail
+prefix=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/xstation.sh"
+tool="$prefix/bin/brenvik-tool"
+work=$(mktemp -d /tmp/brenvik-gang.XXXXXX)
+station="$work/station"
+trap '(cd "$station" 2>/dev/null && "$tool" gang stop >/dev/null 2>&1); xs_cleanup; rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {
+  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s: expected [%s], got [%s]\n' "$1" "$2" "$3"; fi
+}
+rounds=20
+
+XS_SCREEN=2400x800 xs_start_xvfb || exit 1
+xs_prepare_station "$station" 300 100
+blank() { for s in 1 2 3; do printf 'identity =\nclock = virtual\n' > "$station/slot$s.state"; rm -f "$station/slot$s.state.image"; done; }
+blank
+export XDG_CONFIG_HOME="$station/config"
+cd "$station" || exit 1
+"$tool" gang start "emulator:$station/slot1.state" "emulator:$station/slot2.state" \
+  "emulator:$station/slot3.state" --program "$prefix/bin/brenvik" > "$work/gang.out" || exit 1
+
+windows=()
+for s in 1 2 3; do
+  if ! xs_wait 20 xdotool search --name "slot $s "; then
+    echo "the window of slot $s did not appear"; cat "$station"/brenvik-slot-*.log; exit 1
+  fi
+  windows+=("$(xdotool search --name "slot $s " | head -n 1)")
+done
+sleep 0.5
+check "slot 1 caption" "DA Vureva : Osmire test V1.6 — slot 1 (emulated)" "$(xdotool getwindowname "${windows[0]}")"
+check "slot 2 beside slot 1" "1001,187" "$(xdotool getwindowgeometry "${windows[1]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
+check "slot 3 beside slot 2" "1681,187" "$(xdotool getwindowgeometry "${windows[2]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
+
+# A fourth start on an adapter a slot already drives is refused once that slot has run.
+stored() { sed -n 's/^identity = //p' "$station/slot$1.state"; }
+for round in $(seq 1 "$rounds"); do
+  blank
+  # The three clicks in one command: a few milliseconds apart.
+  xdotool mousemove --window "${windows[0]}" 329 162 click 1 \
+          mousemove --window "${windows[1]}" 329 162 click 1 \
+          mousemove --window "${windows[2]}" 329 162 click 1
+  if ! xs_wait 60 bash -c "for s in 1 2 3; do test -e '$station/slot'\$s'.state.image' || exit 1; done"; then
+    echo "round $round did not finish"; break
+  fi
+  # The journal's row of each slot is complete.
+  xs_wait 20 bash -c "test \$('$tool' journal --outcome 'MODULE OK' --format csv | tail -n +2 | wc -l) -ge $((3 * round))"
+done
+
+out=$("$tool" gang start "emulator:$station/slot2.state" --program "$prefix/bin/brenvik" 2>&1)
+check "a fourth process on slot 2's adapter is refused" "yes" "$(echo "$out" | grep -q 'is in use by process' && echo yes)"
+
+runs=$("$tool" journal --format csv | tail -n +2)
+check "runs" "$((3 * rounds))" "$(echo "$runs" | grep -c .)"
+check "every run MODULE OK" "$((3 * rounds))" "$("$tool" journal --outcome 'MODULE OK' --format csv | tail -n +2 | grep -c .)"
+serials=$("$tool" journal --format json | python3 -c 'import json,sys; print("\n".join(r["serial"] for r in json.load(sys.stdin)))')
+check "no serial in two modules" "$((3 * rounds))" "$(echo "$serials" | sort -u | grep -c .)"
+check "Counter advanced by 60" "$((100 + 3 * rounds))" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')"
+report=$(ls "$station"/RepOsm*.txt)
+records=$("$tool" report "$report" --format csv)
+check "every record whole" "0" "$?"
+check "one record per module" "$((3 * rounds))" "$(echo "$records" | tail -n +2 | grep -c .)"
+per_slot=$("$tool" journal --format json | python3 -c 'import json,sys,collections; c=collections.Counter(r["slot"] for r in json.load(sys.stdin)); print(" ".join("%s:%d" % (k, c[k]) for k in sorted(c)))')
+check "journal rows per slot" "1:$rounds 2:$rounds 3:$rounds" "$per_slot"
+
+"$tool" gang stop > /dev/null
+xs_wait 10 bash -c "! pgrep -f '$prefix/bin/brenvik\$' >/dev/null"
+check "gang stopped" "0" "$(ls "$station"/brenvik-slot-*.pid 2>/dev/null | wc -l)"
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+[ "$failed" -eq 0 ]
