@@ -2,18 +2,22 @@
 // own emulated adapter, the module taking BLOCK_MS per image block of a 166 600-byte image, and
 // one operator who needs HANDLING_MS per module (take the finished module out, insert the next,
 // press START) and serves the slots in turn, waiting for a slot whose run is not done yet.
-// The rate is taken between the first and the last completed module of each configuration.
+// The rate is taken between the first and the last completed module of each configuration, as
+// each run's outcome arrives.
 // Usage: gang_bench [HANDLING_MS=8000] [BLOCK_MS=5] [ROUNDS=3]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,8 @@ struct Slot {
   FILE* to = nullptr;    // the runner's standard input
   FILE* from = nullptr;  // its standard output
   bool running = false;
+  std::thread reader;  // timestamps each outcome line as it arrives
+  std::atomic<int> finished{0};
 };
 
 int main(int argc, char** argv) {
@@ -55,6 +61,9 @@ int main(int argc, char** argv) {
         << "\r\n[INFO]\r\nMonth=0\r\nPCnumber=2\r\nCounter=1\r\nProdSite=1\r\n";
 
     std::vector<Slot> gang(slots);
+    std::mutex lock;
+    std::vector<Clock::time_point> done;
+    int ok = 0;
     for (int s = 0; s < slots; ++s) {
       int in[2], out[2];
       // Close-on-exec: no other slot may hold this slot's pipes open.
@@ -72,34 +81,48 @@ int main(int argc, char** argv) {
       }
       close(in[0]);
       close(out[1]);
-      gang[s] = {child, fdopen(in[1], "w"), fdopen(out[0], "r"), false};
+      Slot& slot = gang[s];
+      slot.pid = child;
+      slot.to = fdopen(in[1], "w");
+      slot.from = fdopen(out[0], "r");
+      slot.reader = std::thread([&slot, &lock, &done, &ok] {
+        char line[64];
+        while (std::fgets(line, sizeof line, slot.from) != nullptr) {
+          const auto now = Clock::now();
+          std::lock_guard<std::mutex> hold(lock);
+          done.push_back(now);
+          ok += std::string(line) == "MODULE OK\n";
+          ++slot.finished;
+        }
+      });
     }
 
-    std::vector<Clock::time_point> done;
-    int ok = 0;
-    auto wait_for = [&](Slot& s) {
-      char line[64];
-      if (s.running && std::fgets(line, sizeof line, s.from) != nullptr) {
-        done.push_back(Clock::now());
-        ok += std::string(line) == "MODULE OK\n";
+    // The operator waits at a slot whose run is not over yet.
+    auto wait_for = [&](Slot& s, int runs_started) {
+      while (s.running && s.finished < runs_started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       s.running = false;
     };
+    std::vector<int> started(slots, 0);
     const int modules = rounds * slots + 1;
     for (int m = 0; m < modules; ++m) {
       Slot& s = gang[m % slots];
-      wait_for(s);  // the operator waits at a slot whose run is not over
+      wait_for(s, started[m % slots]);
       std::this_thread::sleep_for(std::chrono::milliseconds(handling_ms));
       std::fputs("S\n", s.to);
       std::fflush(s.to);
       s.running = true;
+      ++started[m % slots];
     }
-    for (Slot& s : gang) wait_for(s);
+    for (int s = 0; s < slots; ++s) wait_for(gang[s], started[s]);
     for (Slot& s : gang) {
       std::fclose(s.to);
-      std::fclose(s.from);
       waitpid(s.pid, nullptr, 0);
+      s.reader.join();
+      std::fclose(s.from);
     }
+    std::sort(done.begin(), done.end());
     const double hours = std::chrono::duration<double>(done.back() - done.front()).count() / 3600.0;
     const double rate = (static_cast<double>(done.size()) - 1) / hours;
     if (slots == 1) one_slot = rate;

@@ -72,14 +72,38 @@ xs_start_station() {
      exec "$program" "$@" >"$dir/station.log" 2>&1) &
   XS_PIDS+=($!)
   XS_STATION_PID=$!
+  xs_await_window "$dir"
+}
+
+# xs_await_window DIR: waits for the station's window and sets XS_WINDOW; on failure shows the
+# station's output (DIR/station.log).
+xs_await_window() {
   if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
     xs_log "the station window did not appear; its output:"
-    cat "$dir/station.log" >&2
+    cat "$1/station.log" >&2
     return 1
   fi
   XS_WINDOW=$(xdotool search --name "$XS_TITLE" | head -n 1)
   # Wait until the window has painted its first frame.
   sleep 0.3
+}
+
+# xs_check NAME EXPECTED ACTUAL: one check of a test script, counted in XS_PASSED/XS_FAILED.
+XS_PASSED=0
+XS_FAILED=0
+xs_check() {
+  if [ "$2" = "$3" ]; then
+    XS_PASSED=$((XS_PASSED + 1))
+  else
+    XS_FAILED=$((XS_FAILED + 1))
+    printf 'FAIL %s: expected [%s], got [%s]\n' "$1" "$2" "$3"
+  fi
+}
+
+# The closing line of a test script, and its exit status.
+xs_summary() {
+  printf '%d passed, %d failed\n' "$XS_PASSED" "$XS_FAILED"
+  [ "$XS_FAILED" -eq 0 ]
 }
 
 # xs_start_trapped_station PROGRAM DIR TRAP: the station on the hardware backend (TALVANE_ADAPTER
@@ -94,13 +118,7 @@ xs_start_trapped_station() {
        TALVANE_PORT_TRAP_LOG="$dir/trap.log" "$program" >"$dir/station.log" 2>&1) &
   XS_PIDS+=($!)
   XS_STATION_PID=$!
-  if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
-    xs_log "the station window did not appear; its output:"
-    cat "$dir/station.log" >&2
-    return 1
-  fi
-  XS_WINDOW=$(xdotool search --name "$XS_TITLE" | head -n 1)
-  sleep 0.3
+  xs_await_window "$dir"
 }
 
 xs_stop_station() {

@@ -13,12 +13,6 @@ work=$(mktemp -d /tmp/brenvik-gang.XXXXXX)
 station="$work/station"
 trap '(cd "$station" 2>/dev/null && "$tool" gang stop >/dev/null 2>&1); xs_cleanup; rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s: expected [%s], got [%s]\n' "$1" "$2" "$3"; fi
-}
 rounds=20
 
 XS_SCREEN=2400x800 xs_start_xvfb || exit 1
@@ -38,9 +32,9 @@ for s in 1 2 3; do
   windows+=("$(xdotool search --name "slot $s " | head -n 1)")
 done
 sleep 0.5
-check "slot 1 caption" "DA Vureva : Osmire test V1.6 — slot 1 (emulated)" "$(xdotool getwindowname "${windows[0]}")"
-check "slot 2 beside slot 1" "1001,187" "$(xdotool getwindowgeometry "${windows[1]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
-check "slot 3 beside slot 2" "1681,187" "$(xdotool getwindowgeometry "${windows[2]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
+xs_check "slot 1 caption" "DA Vureva : Osmire test V1.6 — slot 1 (emulated)" "$(xdotool getwindowname "${windows[0]}")"
+xs_check "slot 2 beside slot 1" "1001,187" "$(xdotool getwindowgeometry "${windows[1]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
+xs_check "slot 3 beside slot 2" "1681,187" "$(xdotool getwindowgeometry "${windows[2]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
 
 # A fourth start on an adapter a slot already drives is refused once that slot has run.
 stored() { sed -n 's/^identity = //p' "$station/slot$1.state"; }
@@ -58,24 +52,23 @@ for round in $(seq 1 "$rounds"); do
 done
 
 out=$("$tool" gang start "emulator:$station/slot2.state" --program "$prefix/bin/brenvik" 2>&1)
-check "a fourth process on slot 2's adapter is refused" "yes" "$(echo "$out" | grep -q 'is in use by process' && echo yes)"
+xs_check "a fourth process on slot 2's adapter is refused" "yes" "$(echo "$out" | grep -q 'is in use by process' && echo yes)"
 
 runs=$("$tool" journal --format csv | tail -n +2)
-check "runs" "$((3 * rounds))" "$(echo "$runs" | grep -c .)"
-check "every run MODULE OK" "$((3 * rounds))" "$("$tool" journal --outcome 'MODULE OK' --format csv | tail -n +2 | grep -c .)"
+xs_check "runs" "$((3 * rounds))" "$(echo "$runs" | grep -c .)"
+xs_check "every run MODULE OK" "$((3 * rounds))" "$("$tool" journal --outcome 'MODULE OK' --format csv | tail -n +2 | grep -c .)"
 serials=$("$tool" journal --format json | python3 -c 'import json,sys; print("\n".join(r["serial"] for r in json.load(sys.stdin)))')
-check "no serial in two modules" "$((3 * rounds))" "$(echo "$serials" | sort -u | grep -c .)"
-check "Counter advanced by 60" "$((100 + 3 * rounds))" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')"
+xs_check "no serial in two modules" "$((3 * rounds))" "$(echo "$serials" | sort -u | grep -c .)"
+xs_check "Counter advanced by 60" "$((100 + 3 * rounds))" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')"
 report=$(ls "$station"/RepOsm*.txt)
 records=$("$tool" report "$report" --format csv)
-check "every record whole" "0" "$?"
-check "one record per module" "$((3 * rounds))" "$(echo "$records" | tail -n +2 | grep -c .)"
+xs_check "every record whole" "0" "$?"
+xs_check "one record per module" "$((3 * rounds))" "$(echo "$records" | tail -n +2 | grep -c .)"
 per_slot=$("$tool" journal --format json | python3 -c 'import json,sys,collections; c=collections.Counter(r["slot"] for r in json.load(sys.stdin)); print(" ".join("%s:%d" % (k, c[k]) for k in sorted(c)))')
-check "journal rows per slot" "1:$rounds 2:$rounds 3:$rounds" "$per_slot"
+xs_check "journal rows per slot" "1:$rounds 2:$rounds 3:$rounds" "$per_slot"
 
 "$tool" gang stop > /dev/null
 xs_wait 10 bash -c "! pgrep -f '$prefix/bin/brenvik\$' >/dev/null"
-check "gang stopped" "0" "$(ls "$station"/brenvik-slot-*.pid 2>/dev/null | wc -l)"
+xs_check "gang stopped" "0" "$(ls "$station"/brenvik-slot-*.pid 2>/dev/null | wc -l)"
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-[ "$failed" -eq 0 ]
+xs_summary

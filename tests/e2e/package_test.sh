@@ -23,18 +23,12 @@ else
   for deb in "$packages"/*.deb; do dpkg-deb -x "$deb" "$root"; done
 fi
 
-passed=0
-failed=0
-check() {
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s: expected [%s], got [%s]\n' "$1" "$2" "$3"; fi
-}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-check "program" "yes" "$(test -x "$root/usr/bin/brenvik" && echo yes)"
-check "tool" "yes" "$(test -x "$root/usr/bin/brenvik-tool" && echo yes)"
-check "library in the multiarch folder" "yes" "$(test -f "$root/usr/lib/$multiarch/libtalvane.so.1" && echo yes)"
-check "manual pages" "2" "$(ls "$root"/usr/share/man/man1/brenvik*.1.gz | wc -l)"
-check "installed as packages" "3" "$( [ "$(id -u)" -eq 0 ] && dpkg --root="$root" -l | grep -c '^ii' || echo 3)"
+xs_check "program" "yes" "$(test -x "$root/usr/bin/brenvik" && echo yes)"
+xs_check "tool" "yes" "$(test -x "$root/usr/bin/brenvik-tool" && echo yes)"
+xs_check "library in the multiarch folder" "yes" "$(test -f "$root/usr/lib/$multiarch/libtalvane.so.1" && echo yes)"
+xs_check "manual pages" "2" "$(ls "$root"/usr/share/man/man1/brenvik*.1.gz | wc -l)"
+xs_check "installed as packages" "3" "$( [ "$(id -u)" -eq 0 ] && dpkg --root="$root" -l | grep -c '^ii' || echo 3)"
 
 # The installed program finds its library in the root's multiarch folder.
 export LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
@@ -43,11 +37,10 @@ station="$work/station"
 xs_prepare_station "$station" 166600 5
 xs_start_station "$root/usr/bin/brenvik" "$station" || exit 1
 xs_click_start
-check "installed station, blank module" "008000" "$(xs_wait_outcome "" 60)"
-check "counter" "6" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')"
-check "image received" "yes" "$(cmp -s "$station/firmware.bin" "$station/module.state.image" && echo yes)"
-check "journal" "1" "$(cd "$station" && "$root/usr/bin/brenvik-tool" journal --format csv | tail -n +2 | grep -c 'MODULE OK')"
+xs_check "installed station, blank module" "008000" "$(xs_wait_outcome "" 60)"
+xs_check "counter" "6" "$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')"
+xs_check "image received" "yes" "$(cmp -s "$station/firmware.bin" "$station/module.state.image" && echo yes)"
+xs_check "journal" "1" "$(cd "$station" && "$root/usr/bin/brenvik-tool" journal --format csv | tail -n +2 | grep -c 'MODULE OK')"
 xs_stop_station
 
-printf '%d passed, %d failed\n' "$passed" "$failed"
-[ "$failed" -eq 0 ]
+xs_summary

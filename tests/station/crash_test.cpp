@@ -19,22 +19,6 @@
 namespace station_test {
 namespace {
 
-std::string Identity(const fs::path& state) {
-  std::istringstream in(ReadBytes(state));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("identity = ", 0) == 0) {
-      std::istringstream bytes(line.substr(11));
-      std::string b, text;
-      for (int i = 0; bytes >> b; ++i) {
-        if (i >= 2) text += static_cast<char>(std::stoi(b, nullptr, 16));
-      }
-      return text;
-    }
-  }
-  return "";
-}
-
 TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
   PrepareStation(3000, "Month=2\r\nPCnumber=2\r\nCounter=1000\r\nProdSite=1\r\n");
   const std::regex settings_form(
@@ -76,7 +60,7 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
     for (int index = first_of_series;; ++index) {
       const fs::path state = dir_ / ("module-" + std::to_string(index) + ".state");
       if (!fs::exists(state)) break;
-      serials[index] = Identity(state);
+      serials[index] = StoredSerial(state);
       next_module = index + 1;
     }
     std::set<std::string> distinct;

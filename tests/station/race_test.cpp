@@ -19,22 +19,6 @@
 namespace station_test {
 namespace {
 
-// The serial text of a module's stored identity ("" when none).
-std::string StoredSerial(const fs::path& state) {
-  std::istringstream in(ReadBytes(state));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("identity = ", 0) != 0) continue;
-    std::istringstream bytes(line.substr(11));
-    std::string b, text;
-    for (int i = 0; bytes >> b; ++i) {
-      if (i >= 2) text += static_cast<char>(std::stoi(b, nullptr, 16));
-    }
-    return text;
-  }
-  return "";
-}
-
 TEST_F(StationTest, FourStationsOnOneSettingsFileNeverShareASerial) {
   constexpr int kStations = 4;
   constexpr int kModules = 200;

@@ -29,6 +29,21 @@ std::string StrayFiles(const fs::path& dir) {
   return names;
 }
 
+std::string StoredSerial(const fs::path& state) {
+  std::istringstream in(ReadBytes(state));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("identity = ", 0) != 0) continue;
+    std::istringstream bytes(line.substr(11));
+    std::string b, text;
+    for (int i = 0; bytes >> b; ++i) {
+      if (i >= 2) text += static_cast<char>(std::stoi(b, nullptr, 16));
+    }
+    return text;
+  }
+  return "";
+}
+
 int Checksum(const std::vector<uint8_t>& bytes) {
   int x = 0;
   for (uint8_t b : bytes) x ^= b;

@@ -21,6 +21,8 @@ std::string ReadBytes(const fs::path& path);
 // The names in a folder other than the settings file and its lock file (temporary files left
 // behind, say), separated by spaces.
 std::string StrayFiles(const fs::path& dir);
+// The serial text of the identity stored in a module's state file ("" when none).
+std::string StoredSerial(const fs::path& state);
 // The XOR of all bytes.
 int Checksum(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> PatternImage(size_t size);
