@@ -144,6 +144,8 @@ ls -1 "$out"
 
 if [ "${1:-}" != "--no-lintian" ]; then
   # No error, no warning; the overrides in packaging/lintian-overrides say why each is one.
-  lintian --fail-on error,warning --show-overrides "$out"/*.deb
-  echo "lintian: no error, no warning"
+  # (With --show-overrides lintian would count the overridden tags as failures.)
+  lintian --fail-on error,warning "$out"/*.deb
+  echo "lintian: no error, no warning; overridden, with the reason in each package:"
+  sed -n 's/^PACKAGE: /  /p' packaging/lintian-overrides
 fi
