@@ -1,7 +1,5 @@
 #include "BrenvikMain.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <climits>
 #include <cstdio>
