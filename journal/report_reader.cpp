@@ -1,12 +1,8 @@
 #include "report_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "file_io.h"
 
 namespace journal {
 
@@ -106,33 +102,17 @@ ReportContent ParseReport(const std::string& file, const std::string& bytes) {
 }
 
 ReportContent ReadReport(const std::string& path) {
-  ReportContent content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned long long>(st.st_size) > kLargestReport) {
+  // The station's own reader of files named from outside: regular files only, bounded.
+  const platform::FileContent file = platform::ReadRegularFile(path, kLargestReport);
+  if (file.status != platform::ReadStatus::kRead) {
+    ReportContent content;
     content.readable = false;
-    content.error = fd < 0 ? std::strerror(errno) : "not a regular file of at most 256 MiB";
-    if (fd >= 0) ::close(fd);
+    content.error = file.status == platform::ReadStatus::kMissing
+                        ? "no such file"
+                        : "not a readable regular file of at most 256 MiB";
     return content;
   }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      content.readable = false;
-      content.error = std::strerror(errno);
-      ::close(fd);
-      return content;
-    }
-    if (n == 0 || bytes.size() + static_cast<size_t>(n) > kLargestReport) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ReportContent parsed = ParseReport(path, bytes);
-  return parsed;
+  return ParseReport(path, file.bytes);
 }
 
 }  // namespace journal

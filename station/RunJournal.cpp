@@ -23,7 +23,8 @@ journal::Journal* Journal() {
     return nullptr;
   }
   // Rows of runs cut short by a crash or a power loss stay visible as such.
-  if (g_journal->MarkInterrupted(&error) < 0 || !error.empty()) Report(error);
+  g_journal->MarkInterrupted(&error);
+  if (!error.empty()) Report(error);
   return g_journal.get();
 }
 
