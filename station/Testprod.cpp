@@ -36,7 +36,9 @@ int ReadIdentity(uint8_t* area, size_t area_size) {
 }
 
 uint8_t WriteIdentity(const uint8_t* record, uint32_t n) {
-  if (n > kFrameSize - 10) return TALVANE_WRITE_ERROR;
+  // LEN and P3 are single bytes: LEN = n + 6 must fit in one, or the frame says a length it
+  // does not have.
+  if (n > kLargestIdentityRecord) return TALVANE_WRITE_ERROR;
   ModuleFrame frame = {};
   frame[0] = kNad;
   frame[1] = kPcb;

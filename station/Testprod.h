@@ -32,8 +32,12 @@ void SetLrc(uint8_t* frame);
 // bytes copied, or kIdentityReadFailed when the exchange failed.
 int ReadIdentity(uint8_t* area, size_t area_size);
 
+// The longest record one write frame carries: LEN (n + 6) is one byte.
+inline constexpr uint32_t kLargestIdentityRecord = 0xFF - 6;
+
 // Stores the record of n bytes in the module. Returns the driver's result code of the
-// exchange; a record too long for one frame is refused with 4 before anything is sent.
+// exchange; a record longer than kLargestIdentityRecord is refused with 4 before anything is
+// sent.
 uint8_t WriteIdentity(const uint8_t* record, uint32_t n);
 
 }  // namespace testprod

@@ -78,11 +78,21 @@ TEST_F(FramesTest, WriteIdentityLengthsAndResults) {
   EXPECT_EQ(testprod::WriteIdentity(record, 2), 4);
   FakeExchange::result = 1;
   EXPECT_EQ(testprod::WriteIdentity(record, 2), 1);
-  // Longer than one frame holds: refused before any exchange.
+  // Longer than LEN can say (one byte): refused before any exchange, the longest that fits goes
+  // out whole with LEN = n + 6.
+  FakeExchange::result = 0;
+  for (uint32_t n : {250u, 300u, 502u, 600u}) {
+    FakeExchange::requests.clear();
+    std::vector<uint8_t> huge(n, 0);
+    EXPECT_EQ(testprod::WriteIdentity(huge.data(), n), 4) << n;
+    EXPECT_TRUE(FakeExchange::requests.empty()) << n;
+  }
+  std::vector<uint8_t> longest(249, 0x41);
   FakeExchange::requests.clear();
-  std::vector<uint8_t> huge(600, 0);
-  EXPECT_EQ(testprod::WriteIdentity(huge.data(), 600), 4);
-  EXPECT_TRUE(FakeExchange::requests.empty());
+  EXPECT_EQ(testprod::WriteIdentity(longest.data(), 249), 0);
+  ASSERT_EQ(FakeExchange::requests.size(), 1u);
+  EXPECT_EQ(FakeExchange::requests[0].size(), 259u);
+  EXPECT_EQ(FakeExchange::requests[0][2], 0xFF);
 }
 
 struct ReplyCase {
