@@ -109,9 +109,10 @@ void OnFault(int, siginfo_t* info, void* context) {
     Die("a port outside the range granted by ioperm", rip, port);
   }
   greg_t& rax = uc->uc_mcontext.gregs[REG_RAX];
-  // The probe of every Init_Module begins with this read: a state file changed since the last
-  // one is another module inserted, as with the emulated adapter backend.
-  if (in && port == 0x302) {
+  // The probe of every Init_Module begins with a read of a candidate base's size register,
+  // 0x302 when it walks every base, the pinned base's otherwise: a state file changed since
+  // the last one is another module inserted, as with the emulated adapter backend.
+  if (in && port >= 0x300 && port < 0x3A0 && (port - 0x300) % 0x20 == 2) {
     struct stat now {};
     if (::stat(g_state, &now) == 0 &&
         (now.st_ino != g_seen.st_ino || now.st_mtim.tv_sec != g_seen.st_mtim.tv_sec ||

@@ -82,6 +82,26 @@ TEST(TrapChild, Plays) {
   }
 }
 
+// Run in the trapped child: a probe pinned to 0x340 sees the module of the state file as it is
+// at each Init_Module, as the emulated backend does.
+TEST(TrapChild, PinnedProbeSeesTheEditedStateFile) {
+  const char* state = std::getenv("TALVANE_PORT_TRAP");
+  if (std::getenv("TRAP_PINNED") == nullptr || state == nullptr) {
+    GTEST_SKIP() << "run by TrappedInstructions";
+  }
+  talvane::HardwareBus hardware;
+  ASSERT_TRUE(hardware.Acquire());
+  talvane::AttachBus(&hardware);
+  talvane::PinProbe(0x340);
+  uint32_t agreed = 0;
+  EXPECT_EQ(talvane::InitModule(128, &agreed), 1);  // no module in the slot
+  std::ofstream(state, std::ios::trunc) << "identity =\n";
+  EXPECT_EQ(talvane::InitModule(128, &agreed), 0);  // one inserted
+  std::ofstream(state, std::ios::trunc) << "present = no\n";
+  EXPECT_EQ(talvane::InitModule(128, &agreed), 1);  // pulled again
+  talvane::PinProbe(0);
+}
+
 class TrappedInstructions : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(TrappedInstructions, EqualTheSequenceAtTheBusSeam) {
@@ -152,6 +172,34 @@ TEST_P(TrappedInstructions, EqualTheSequenceAtTheBusSeam) {
     EXPECT_EQ(std::vector<std::string>(data.end() - 3, data.end()),
               (std::vector<std::string>{"0xaa", "0xbb", "0xcc"}));
   }
+  fs::remove_all(dir);
+#endif
+}
+
+TEST(TrappedPinnedProbe, SeesTheStateFileEditedBetweenTwoInits) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the port trap decodes x86-64 instructions only";
+#elif defined(BRENVIK_SANITIZED)
+  GTEST_SKIP() << "the port trap is not preloaded into sanitizer builds";
+#else
+  const fs::path dir = FreshTestDir("talvane-trappin-");
+  const fs::path state = dir / "trap.state";
+  std::ofstream(state) << "present = no\n";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string preload = std::string("LD_PRELOAD=") + TRAP_LIBRARY;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TALVANE_PORT_TRAP", state.c_str(), 1);
+    setenv("TRAP_PINNED", "1", 1);
+    execl("/usr/bin/setpriv", "setpriv", "--bounding-set", "-sys_rawio", "--inh-caps", "-sys_rawio",
+          "/usr/bin/env", preload.c_str(), self.c_str(),
+          "--gtest_filter=TrapChild.PinnedProbeSeesTheEditedStateFile", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove_all(dir);
 #endif
 }
