@@ -5,7 +5,7 @@
 
 namespace talvane {
 
-// Real port I/O on the ISA bus. Attach() asks for the right to ports 0x300-0x383 only; when it
+// Real port I/O on the ISA bus. Acquire() asks for the right to ports 0x300-0x383 only; when it
 // is refused the bus reads like an empty ISA bus and one line on standard error says why.
 class HardwareBus final : public Bus {
  public:

@@ -1,4 +1,5 @@
-// Module command frames: read identity, write identity and the image block layout.
+// Module command frames: the identity read and write requests and their replies; the image
+// block frame is built by the download (BrenvikMain.cpp).
 #pragma once
 
 #include <cstddef>
