@@ -238,7 +238,7 @@ int Check() {
   struct stat st {};
   if (::stat(journal::kJournalFile, &st) == 0) {
     std::string error;
-    auto j = journal::Journal::OpenForReading(journal::kJournalFile, &error);
+    auto j = OpenJournalFile(journal::kJournalFile, &error);
     if (!j) {
       std::printf("journal: %s cannot be read (%s)\n", journal::kJournalFile, error.c_str());
     } else if (const auto highest = j->HighestCounterUsed(&error); highest) {
