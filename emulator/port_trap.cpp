@@ -64,9 +64,8 @@ void Log(char kind, unsigned port, unsigned value) {
 // through a link, and used only as a regular file; when it cannot be, one line says why and
 // the program runs without it.
 void OpenLog(const char* path) {
-  const int fd =
-      ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-             0644);
+  const int fd = ::open(
+      path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   const int error = errno;
   struct stat st {};
   const char* why = nullptr;

@@ -143,7 +143,7 @@ bool ScanReport(const std::string& path, const std::function<bool(const ReportRe
   // The station's own opener of files named from outside: regular files only, never blocking.
   const int fd = platform::OpenRegularFile(path);
   if (fd < 0) {
-    *error = errno == ENOENT ? "no such file"
+    *error = errno == ENOENT   ? "no such file"
              : errno == EINVAL ? "not a regular file"
                                : std::strerror(errno);
     return false;

@@ -51,10 +51,10 @@ class ReportScanner {
   std::string file_;
   OnRecord on_record_;
   OnDamage on_damage_;
-  std::string pending_;       // the current record's bytes, up to kLongestRecord + 2
-  size_t pending_size_ = 0;   // its length so far
-  char last_[2] = {0, 0};     // its last two bytes
-  size_t start_ = 0;          // its offset
+  std::string pending_;      // the current record's bytes, up to kLongestRecord + 2
+  size_t pending_size_ = 0;  // its length so far
+  char last_[2] = {0, 0};    // its last two bytes
+  size_t start_ = 0;         // its offset
   size_t number_ = 0;
 };
 

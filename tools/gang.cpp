@@ -151,8 +151,7 @@ std::optional<PidFile> ReadPidFile(const std::string& name, std::string* why) {
   if (!text) return std::nullopt;
   PidFile f;
   char adapter[kLargestPidFile] = {};
-  if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 ||
-      f.pid <= 1) {
+  if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 || f.pid <= 1) {
     *why = "not a pid file of this tool";
     return std::nullopt;
   }
@@ -176,7 +175,8 @@ bool HoldsEntry(const std::string& block, const std::string& entry) {
 bool IsOurSlot(const PidFile& f, int slot) {
   const auto start = StartTime(f.pid);
   if (!start || *start != f.start) return false;
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   const std::string proc = "/proc/" + std::to_string(f.pid);
   if (::stat(".", &here) != 0 || ::stat((proc + "/cwd").c_str(), &there) != 0 ||
       here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
@@ -194,10 +194,9 @@ bool WritePidFile(int slot, const std::string& text, std::string* why) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned long long random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = attempt;
-    const std::string temp = "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
-                             std::to_string(random);
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string temp =
+        "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       *why = std::strerror(errno);
@@ -250,9 +249,9 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   if (child == 0) {
     ::close(report[0]);
     setsid();
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
-                                            O_NOCTTY | O_CLOEXEC,
-                          0644);
+    const int fd = ::open(
+        log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, 0);
     struct stat st {};
@@ -322,7 +321,8 @@ int GangStart(const GangOptions& o) {
     }
     // One card, one process: the same adapter twice would open two windows on it.
     if (const auto [it, fresh] = slot_of_key.emplace(s.key, slot); !fresh) {
-      std::fprintf(stderr, "brenvik-tool: %s is named for slot %d and slot %d: one slot per "
+      std::fprintf(stderr,
+                   "brenvik-tool: %s is named for slot %d and slot %d: one slot per "
                    "adapter\n",
                    s.value.c_str(), it->second, slot);
       return kUsage;
@@ -369,13 +369,14 @@ int GangStart(const GangOptions& o) {
       continue;
     }
     const auto start = StartTime(child);
-    if (!start || !WritePidFile(slot,
-                                std::to_string(child) + " " + std::to_string(*start) + " " +
-                                    s.value + "\n",
-                                &why)) {
+    if (!start ||
+        !WritePidFile(slot,
+                      std::to_string(child) + " " + std::to_string(*start) + " " + s.value + "\n",
+                      &why)) {
       // A slot no pid file names could not be stopped: it does not run.
       kill(child, SIGTERM);
-      std::fprintf(stderr, "brenvik-tool: slot %d: its pid file %s cannot be written (%s): "
+      std::fprintf(stderr,
+                   "brenvik-tool: slot %d: its pid file %s cannot be written (%s): "
                    "stopped again\n",
                    slot, PidFileName(slot).c_str(), start ? why.c_str() : "no start time");
       status = kFindings;

@@ -28,7 +28,8 @@ RowPrinter::RowPrinter(std::vector<std::string> columns, std::vector<bool> numer
       format_(std::move(format)),
       widths_(std::move(widths)) {
   widths_.resize(columns_.size(), 0);
-  for (size_t i = 0; i < columns_.size(); ++i) widths_[i] = std::max(widths_[i], columns_[i].size());
+  for (size_t i = 0; i < columns_.size(); ++i)
+    widths_[i] = std::max(widths_[i], columns_[i].size());
   if (format_ == "csv") {
     for (size_t i = 0; i < columns_.size(); ++i) std::cout << (i ? "," : "") << columns_[i];
     std::cout << "\n";

@@ -57,8 +57,8 @@ int Report(const ReportOptions& o) {
         [&](const journal::ReportDamage& d) {
           // Damage goes to standard error, so a pipe keeps only whole records.
           std::cout.flush();
-          std::fprintf(stderr, "brenvik-tool: %s: damaged record at byte %zu: %s\n",
-                       d.file.c_str(), d.offset, d.what.c_str());
+          std::fprintf(stderr, "brenvik-tool: %s: damaged record at byte %zu: %s\n", d.file.c_str(),
+                       d.offset, d.what.c_str());
           damaged = true;
         },
         &error);
@@ -91,9 +91,9 @@ struct Station {
   std::string dir;
   std::vector<std::string> reports;  // paths of its report files
   bool journal_file = false;
-  bool has_journal = false;  // its journal could be read
-  std::set<std::string> keys;                       // site and PC written together
-  std::set<std::pair<long long, long long>> pairs;  // exact (site, PC) where known
+  bool has_journal = false;                           // its journal could be read
+  std::set<std::string> keys;                         // site and PC written together
+  std::set<std::pair<long long, long long>> pairs;    // exact (site, PC) where known
   std::map<std::string, std::vector<int64_t>> given;  // serial: the runs that gave it
   std::map<std::string, int> module_logged;           // serial: runs that logged it again
 
@@ -108,8 +108,8 @@ struct Station {
   // never learnt the serial of). Without a journal the same serial twice in the station's own
   // report may be one module run again and counts once.
   int Givings(int in_journal, int module_runs, int in_report) const {
-    const int from_report = has_journal ? std::max(0, in_report - module_runs)
-                                        : std::min(in_report, 1);
+    const int from_report =
+        has_journal ? std::max(0, in_report - module_runs) : std::min(in_report, 1);
     return std::max(in_journal, from_report);
   }
 };
@@ -286,10 +286,9 @@ int Audit(const AuditOptions& o) {
           &error);
       if (!read) cannot_read(path, error);
       if (damage > kDamageListedPerFile) {
-        findings.rows.push_back({"damaged record",
-                                 std::to_string(damage - kDamageListedPerFile) +
-                                     " more damaged records",
-                                 path});
+        findings.rows.push_back(
+            {"damaged record",
+             std::to_string(damage - kDamageListedPerFile) + " more damaged records", path});
       }
     }
     std::map<uint64_t, std::pair<int, int>> journal_counts;  // bucket: given, logged again
@@ -361,8 +360,7 @@ int Audit(const AuditOptions& o) {
       for (const auto& [serial, p] : places) {
         const auto logged = s.module_logged.find(serial);
         const int g = s.Givings(static_cast<int>(p.journal.size()),
-                                logged != s.module_logged.end() ? logged->second : 0,
-                                p.in_report);
+                                logged != s.module_logged.end() ? logged->second : 0, p.in_report);
         if (g == 0) continue;
         total[serial] += g;
         auto& w = where[serial];
@@ -406,8 +404,7 @@ int Audit(const AuditOptions& o) {
   }
   Print(findings, o.format);
   if (!unreadable.rows.empty()) {
-    std::fprintf(stderr,
-                 "brenvik-tool: %zu place%s could not be read: the audit is incomplete\n",
+    std::fprintf(stderr, "brenvik-tool: %zu place%s could not be read: the audit is incomplete\n",
                  unreadable.rows.size(), unreadable.rows.size() == 1 ? "" : "s");
     return kIncomplete;
   }

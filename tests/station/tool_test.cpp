@@ -345,8 +345,7 @@ TEST_F(ToolTest, AuditJudgesReportAndJournalTogetherAndNamesWhatItCannotRead) {
       // The same module run again: the journal says its record is the module's own serial.
       {"a module run again",
        [&](const fs::path& f) {
-         station_journal(f / "s",
-                         {{"DV12126100", "new", true}, {"DV12126100", "module", false}});
+         station_journal(f / "s", {{"DV12126100", "new", true}, {"DV12126100", "module", false}});
          report(f / "s", {"DV12126100", "DV12126100"});
        },
        0, "1 station, no finding"},
@@ -592,8 +591,8 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
          }
          started.push_back(single);
          while (ProcessStart(single).first == 0) usleep(1000);
-         std::ofstream(pid_file(gang, 1)) << single << " " << ProcessStart(single).first
-                                          << " emulator:x\n";
+         std::ofstream(pid_file(gang, 1))
+             << single << " " << ProcessStart(single).first << " emulator:x\n";
          // Until the station runs the program named brenvik (what a pid file once trusted).
          const std::string exe = "/proc/" + std::to_string(single) + "/exe";
          for (int i = 0; i < 500; ++i) {
