@@ -10,7 +10,9 @@
 //
 // TALVANE_PORT_TRAP=PATH names the card's state file (the emulator's format); every port of the
 // ISA space but the card's four reads 0xFF. TALVANE_PORT_TRAP_LOG=FILE, when set, receives one
-// line per ioperm call and per access ("ioperm 0x300 0x84 1", "R 0x341 0x40", "W 0x341 0x01").
+// line per ioperm call and per access ("ioperm 0x300 0x84 1", "R 0x341 0x40", "W 0x341 0x01");
+// it is opened without blocking or following a link and used only as a regular file, and one
+// line on standard error says so when it cannot be (the program then runs without the log).
 // As with the emulated adapter backend, a state file changed between two runs is another module.
 // For safety the trap refuses to start in a process that holds CAP_SYS_RAWIO, so that without
 // it no real port can be touched.
@@ -22,6 +24,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,29 @@ void Log(char kind, unsigned port, unsigned value) {
   char line[32];
   const int n = std::snprintf(line, sizeof line, "%c 0x%03x 0x%02x\n", kind, port, value);
   (void)!::write(g_log, line, static_cast<size_t>(n));
+}
+
+// The log is opened without blocking (a FIFO never hangs the program before main) and never
+// through a link, and used only as a regular file; when it cannot be, one line says why and
+// the program runs without it.
+void OpenLog(const char* path) {
+  const int fd = ::open(
+      path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int error = errno;
+  struct stat st {};
+  const char* why = nullptr;
+  if (fd < 0) {
+    why = error == ELOOP ? "a symbolic link, not followed" : std::strerror(error);
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    ::close(fd);
+  } else {
+    g_log = fd;
+    return;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "talvane port trap: no log written to %.300s: %s\n", path, why);
+  Say(line);
 }
 
 bool HoldsRawIo() {
@@ -146,7 +172,7 @@ __attribute__((constructor)) void StartTrap() {
     _exit(2);
   }
   if (const char* log = std::getenv("TALVANE_PORT_TRAP_LOG"); log != nullptr && log[0] != '\0') {
-    g_log = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    OpenLog(log);
   }
   static emulator::AdapterCard card;
   card.Open(state);

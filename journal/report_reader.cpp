@@ -1,6 +1,11 @@
 #include "report_reader.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "file_io.h"
 
@@ -51,53 +56,126 @@ std::string IsoFromDateText(const std::string& text) {
   return iso;
 }
 
-ReportContent ParseReport(const std::string& file, const std::string& bytes) {
-  ReportContent content;
-  size_t pos = 0;
-  size_t number = 0;
-  while (pos < bytes.size()) {
+ReportScanner::ReportScanner(std::string file, OnRecord on_record, OnDamage on_damage)
+    : file_(std::move(file)), on_record_(std::move(on_record)), on_damage_(std::move(on_damage)) {}
+
+void ReportScanner::Feed(const char* data, size_t size) {
+  while (size > 0) {
     // A record ends with CR LF and its zero byte.
-    const size_t zero = bytes.find('\0', pos);
-    if (zero == std::string::npos) {
-      const bool crlf = bytes.size() - pos >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0;
-      content.damage.push_back({file, pos,
-                                crlf ? "record cut short: no zero byte after its CR LF"
-                                     : "record cut short: no CR LF and no zero byte"});
+    const char* zero = static_cast<const char*>(std::memchr(data, '\0', size));
+    const size_t part = zero != nullptr ? static_cast<size_t>(zero - data) : size;
+    if (pending_.size() < kLongestRecord + 2) {
+      pending_.append(data, std::min(part, kLongestRecord + 2 - pending_.size()));
+    }
+    if (part >= 2) {
+      last_[0] = data[part - 2];
+      last_[1] = data[part - 1];
+    } else if (part == 1) {
+      last_[0] = last_[1];
+      last_[1] = data[0];
+    }
+    pending_size_ += part;
+    if (zero == nullptr) return;
+    EndRecord();
+    data += part + 1;
+    size -= part + 1;
+  }
+}
+
+void ReportScanner::EndRecord() {
+  const size_t pos = start_;
+  const size_t size = pending_size_;
+  const bool crlf = size >= 2 && last_[0] == '\r' && last_[1] == '\n';
+  start_ += size + 1;
+  pending_size_ = 0;
+  last_[0] = last_[1] = 0;
+  // The record's bytes leave pending_ its room for the next one.
+  const std::string record = pending_.substr(0, size >= 2 ? size - 2 : 0);
+  pending_.clear();
+  if (!crlf) {
+    on_damage_({file_, pos, "no CR LF before the record's zero byte"});
+    ++number_;
+    return;
+  }
+  if (size - 2 > kLongestRecord) {
+    on_damage_({file_, pos, "record longer than " + std::to_string(kLongestRecord) + " bytes"});
+    ++number_;
+    return;
+  }
+  if (record.size() < kGap + kDate) {
+    on_damage_({file_, pos, "record too short for its gap and date"});
+    return;
+  }
+  const std::string serial = record.substr(0, record.size() - kGap - kDate);
+  const std::string gap = record.substr(serial.size(), kGap);
+  const std::string date = record.substr(serial.size() + kGap);
+  const char* damage = nullptr;
+  if (gap != std::string(kGap, ' ')) {
+    damage = "no gap of ten spaces before the date";
+  } else if (IsoFromDateText(date).empty()) {
+    damage = "no date text before CR LF";
+  } else if (!Printable(serial)) {
+    damage = "serial holds non-printable bytes";
+  } else if (record.find('\n') != std::string::npos || record.find('\r') != std::string::npos) {
+    damage = "line break inside the record";
+  }
+  ++number_;
+  if (damage != nullptr) {
+    on_damage_({file_, pos, damage});
+  } else {
+    on_record_({file_, number_, pos, serial, date, IsoFromDateText(date)});
+  }
+}
+
+void ReportScanner::Finish() {
+  if (pending_size_ == 0) return;
+  const bool crlf = pending_size_ >= 2 && last_[0] == '\r' && last_[1] == '\n';
+  on_damage_({file_, start_,
+              crlf ? "record cut short: no zero byte after its CR LF"
+                   : "record cut short: no CR LF and no zero byte"});
+  start_ += pending_size_;
+  pending_size_ = 0;
+  pending_.clear();
+}
+
+bool ScanReport(const std::string& path, const std::function<bool(const ReportRecord&)>& on_record,
+                const ReportScanner::OnDamage& on_damage, std::string* error) {
+  // The station's own opener of files named from outside: regular files only, never blocking.
+  const int fd = platform::OpenRegularFile(path);
+  if (fd < 0) {
+    *error = errno == ENOENT   ? "no such file"
+             : errno == EINVAL ? "not a regular file"
+                               : std::strerror(errno);
+    return false;
+  }
+  bool go_on = true;
+  ReportScanner scanner(
+      path, [&](const ReportRecord& r) { go_on = go_on && on_record(r); }, on_damage);
+  std::vector<char> chunk(1u << 16);
+  bool ok = true;
+  while (go_on) {
+    const ssize_t n = platform::Files().read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ok = false;
       break;
     }
-    if (zero - pos < 2 || bytes.compare(zero - 2, 2, "\r\n") != 0) {
-      content.damage.push_back({file, pos, "no CR LF before the record's zero byte"});
-      ++number;
-      pos = zero + 1;
-      continue;
-    }
-    const size_t end = zero - 2;
-    const std::string record = bytes.substr(pos, end - pos);
-    const size_t next = end + 3;
-    if (record.size() < kGap + kDate) {
-      content.damage.push_back({file, pos, "record too short for its gap and date"});
-      pos = next;
-      continue;
-    }
-    const std::string serial = record.substr(0, record.size() - kGap - kDate);
-    const std::string gap = record.substr(serial.size(), kGap);
-    const std::string date = record.substr(serial.size() + kGap);
-    if (gap != std::string(kGap, ' ')) {
-      content.damage.push_back({file, pos, "no gap of ten spaces before the date"});
-    } else if (IsoFromDateText(date).empty()) {
-      content.damage.push_back({file, pos, "no date text before CR LF"});
-    } else if (!Printable(serial)) {
-      content.damage.push_back({file, pos, "serial holds non-printable bytes"});
-    } else if (record.find('\n') != std::string::npos || record.find('\r') != std::string::npos) {
-      content.damage.push_back({file, pos, "line break inside the record"});
-    } else {
-      content.records.push_back({file, ++number, pos, serial, date, IsoFromDateText(date)});
-      pos = next;
-      continue;
-    }
-    ++number;
-    pos = next;
+    if (n == 0) break;
+    scanner.Feed(chunk.data(), static_cast<size_t>(n));
   }
+  if (ok && go_on) scanner.Finish();
+  platform::Files().close(fd);
+  return ok;
+}
+
+ReportContent ParseReport(const std::string& file, const std::string& bytes) {
+  ReportContent content;
+  ReportScanner scanner(
+      file, [&](const ReportRecord& r) { content.records.push_back(r); },
+      [&](const ReportDamage& d) { content.damage.push_back(d); });
+  scanner.Feed(bytes.data(), bytes.size());
+  scanner.Finish();
   return content;
 }
 

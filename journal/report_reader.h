@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,38 @@ struct ReportContent {
   bool readable = true;
   std::string error;
 };
+
+// Splits a report's bytes, fed in pieces of any size, into records and damage, handing each
+// over as soon as it is whole: memory stays the same however long the file. A record longer
+// than kLongestRecord bytes is damage ("record longer than ... bytes"); no record the station
+// writes comes near it.
+class ReportScanner {
+ public:
+  static constexpr size_t kLongestRecord = 4096;
+  using OnRecord = std::function<void(const ReportRecord&)>;
+  using OnDamage = std::function<void(const ReportDamage&)>;
+  ReportScanner(std::string file, OnRecord on_record, OnDamage on_damage);
+  void Feed(const char* data, size_t size);
+  // The end of the file: a record without its zero byte is damage.
+  void Finish();
+
+ private:
+  void EndRecord();
+  std::string file_;
+  OnRecord on_record_;
+  OnDamage on_damage_;
+  std::string pending_;      // the current record's bytes, up to kLongestRecord + 2
+  size_t pending_size_ = 0;  // its length so far
+  char last_[2] = {0, 0};    // its last two bytes
+  size_t start_ = 0;         // its offset
+  size_t number_ = 0;
+};
+
+// Reads a report file in bounded chunks (a regular file, opened without blocking, of any
+// size) and hands every record and every damage over as it is met. `on_record` returns
+// false to stop reading. False, with the reason, when the file cannot be opened or read.
+bool ScanReport(const std::string& path, const std::function<bool(const ReportRecord&)>& on_record,
+                const ReportScanner::OnDamage& on_damage, std::string* error);
 
 // Parses the bytes of a report file named `file`.
 ReportContent ParseReport(const std::string& file, const std::string& bytes);

@@ -1,25 +1,45 @@
 // gang start / stop: one station window per adapter slot, each its own process pinned to its
 // adapter, all sharing the settings file (counter under its lock), the report files and the
 // journal of the folder they are started from.
+//
+// A slot's pid file (brenvik-slot-N.pid) holds one line: the process number, the process's
+// start time (field 22 of /proc/PID/stat, in clock ticks since boot) and the slot's adapter.
+// A process is taken for that slot only when its start time, its working folder and its
+// BRENVIK_SLOT all match: a number the system has given to another process since, or a
+// station started by hand from another folder, is never signalled. The program file is not
+// compared, so a gang outlives an upgrade of the program and still stops.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "adapter_lock.h"
 #include "tool.h"
 
+extern char** environ;
+
 namespace tool {
 
 namespace {
+
+constexpr const char* kPidPrefix = "brenvik-slot-";
+constexpr const char* kPidSuffix = ".pid";
+constexpr size_t kLargestPidFile = 4096;
+constexpr size_t kLargestEnvironment = 1u << 20;
 
 // The TALVANE_ADAPTER value and the lock key of a slot's adapter: a base ("0x340") or an
 // emulated adapter ("emulator:PATH").
@@ -54,61 +74,315 @@ std::string DefaultProgram() {
   return dir.substr(0, dir.rfind('/') + 1) + "brenvik";
 }
 
-bool WriteSmallFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
+std::string PidFileName(int slot) { return kPidPrefix + std::to_string(slot) + kPidSuffix; }
+
+// The slot number of a pid file's name, or 0 when the name is no pid file's.
+int SlotOfName(const std::string& name) {
+  const size_t prefix = std::strlen(kPidPrefix), suffix = std::strlen(kPidSuffix);
+  if (name.size() <= prefix + suffix || name.rfind(kPidPrefix, 0) != 0 ||
+      name.compare(name.size() - suffix, suffix, kPidSuffix) != 0) {
+    return 0;
+  }
+  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+  if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(digits.c_str());
+}
+
+// Up to `limit` bytes of a file opened without following a link and without blocking, read
+// only when it is a regular file (or, for /proc, whatever the kernel serves there).
+std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bool regular_only,
+                                       std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    *why = "not a regular file";
+    return std::nullopt;
+  }
+  std::string bytes;
+  char chunk[4096];
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot.
+std::optional<unsigned long long> StartTime(long pid) {
+  std::string why;
+  const auto stat = ReadBounded("/proc/" + std::to_string(pid) + "/stat", 4096, false, &why);
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses: fields count from the last.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(stat->c_str() + at + 1, &end, 10);
+  if (end == stat->c_str() + at + 1) return std::nullopt;
+  return ticks;
+}
+
+struct PidFile {
+  long pid = 0;
+  unsigned long long start = 0;
+  std::string adapter;
+};
+
+// A pid file as written by GangStart; nothing, and why, when it is not one.
+std::optional<PidFile> ReadPidFile(const std::string& name, std::string* why) {
+  const auto text = ReadBounded(name, kLargestPidFile, true, why);
+  if (!text) return std::nullopt;
+  PidFile f;
+  char adapter[kLargestPidFile] = {};
+  if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 || f.pid <= 1) {
+    *why = "not a pid file of this tool";
+    return std::nullopt;
+  }
+  f.adapter = adapter;
+  return f;
+}
+
+// Whether an environment block (NUL-separated) holds exactly this entry.
+bool HoldsEntry(const std::string& block, const std::string& entry) {
+  size_t at = 0;
+  while (at < block.size()) {
+    const size_t end = std::min(block.find('\0', at), block.size());
+    if (block.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether the process the pid file names is still that slot of a gang started here: the same
+// start time, this working folder and that BRENVIK_SLOT.
+bool IsOurSlot(const PidFile& f, int slot) {
+  const auto start = StartTime(f.pid);
+  if (!start || *start != f.start) return false;
+  struct stat here {
+  }, there{};
+  const std::string proc = "/proc/" + std::to_string(f.pid);
+  if (::stat(".", &here) != 0 || ::stat((proc + "/cwd").c_str(), &there) != 0 ||
+      here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
+    return false;
+  }
+  std::string why;
+  const auto environment = ReadBounded(proc + "/environ", kLargestEnvironment, false, &why);
+  return environment && HoldsEntry(*environment, "BRENVIK_SLOT=" + std::to_string(slot));
+}
+
+// Writes the pid file privately: a temporary file of a name no one can guess, created here
+// and now, renamed over the name (a link planted there is replaced, never followed).
+bool WritePidFile(int slot, const std::string& text, std::string* why) {
+  const std::string name = PidFileName(slot);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned long long random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = attempt;
+    const std::string temp =
+        "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), name.c_str()) == 0) return true;
+    *why = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  *why = "no temporary name free";
+  return false;
+}
+
+// Starts the program for a slot; the process number once it runs the program, or -1 with the
+// reason (the program could not be started).
+pid_t StartSlot(const std::string& program, const std::string& adapter, int slot,
+                const std::string& log, std::string* why) {
+  // The child's environment is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13)) {
+      entries.emplace_back(*e);
+    }
+  }
+  entries.push_back("TALVANE_ADAPTER=" + adapter);
+  entries.push_back("BRENVIK_SLOT=" + std::to_string(slot));
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+  // The child reports a failed exec through this pipe; a successful exec closes it. Until then
+  // its /proc environment is still this tool's.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    *why = std::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    setsid();
+    const int fd = ::open(
+        log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0644);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execve(program.c_str(), argv, envp.data());
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    waitpid(child, nullptr, 0);
+    *why = program + ": " + std::strerror(error);
+    return -1;
+  }
+  return child;
+}
+
+// The pid files of this folder by slot; those that cannot be read are told on standard error.
+std::map<int, std::optional<PidFile>> PidFiles(const char* doing) {
+  std::map<int, std::optional<PidFile>> files;
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return files;
+  while (const dirent* e = readdir(dir)) {
+    const int slot = SlotOfName(e->d_name);
+    if (slot > 0) files[slot] = std::nullopt;
+  }
+  closedir(dir);
+  for (auto& [slot, file] : files) {
+    std::string why;
+    file = ReadPidFile(PidFileName(slot), &why);
+    if (!file) {
+      std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), why.c_str(),
+                   doing);
+    }
+  }
+  return files;
 }
 
 }  // namespace
 
 int GangStart(const GangOptions& o) {
   const std::string program = o.program.empty() ? DefaultProgram() : o.program;
-  int status = kFine;
+  struct Slot {
+    std::string value, key;
+  };
+  std::vector<Slot> slots;
+  std::map<std::string, int> slot_of_key;
   for (size_t i = 0; i < o.adapters.size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
-    std::string value, key;
-    if (!Adapter(o.adapters[i], &value, &key)) {
+    Slot s;
+    if (!Adapter(o.adapters[i], &s.value, &s.key)) {
       std::fprintf(stderr,
                    "brenvik-tool: slot %d: '%s' is no adapter: give a base (0x300, 0x320, 0x340, "
                    "0x360, 0x380) or emulator:PATH\n",
                    slot, o.adapters[i].c_str());
       return kUsage;
     }
+    // One card, one process: the same adapter twice would open two windows on it.
+    if (const auto [it, fresh] = slot_of_key.emplace(s.key, slot); !fresh) {
+      std::fprintf(stderr,
+                   "brenvik-tool: %s is named for slot %d and slot %d: one slot per "
+                   "adapter\n",
+                   s.value.c_str(), it->second, slot);
+      return kUsage;
+    }
+    slots.push_back(s);
+  }
+
+  // A gang already running here keeps its slots: a second one would number its own from 1
+  // again and take over their pid files.
+  std::string running;
+  for (const auto& [slot, file] : PidFiles("not counted as a running slot")) {
+    if (file && IsOurSlot(*file, slot)) {
+      running += (running.empty() ? "" : ", ") + std::to_string(slot);
+    }
+  }
+  if (!running.empty()) {
+    std::fprintf(stderr,
+                 "brenvik-tool: slot%s %s of a gang started from this folder %s running: "
+                 "gang stop first\n",
+                 running.find(',') == std::string::npos ? "" : "s", running.c_str(),
+                 running.find(',') == std::string::npos ? "is" : "are");
+    return kFindings;
+  }
+
+  int status = kFine;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const int slot = static_cast<int>(i) + 1;
+    const Slot& s = slots[i];
     {
       // A slot whose adapter another process drives is refused (the line names the process).
       talvane::AdapterLock probe;
-      if (!probe.Take(key, value)) {
+      if (!probe.Take(s.key, s.value)) {
         std::fprintf(stderr, "brenvik-tool: slot %d not started\n", slot);
         status = kFindings;
         continue;
       }
     }
     const std::string log = "brenvik-slot-" + std::to_string(slot) + ".log";
-    const pid_t child = fork();
+    std::string why;
+    const pid_t child = StartSlot(program, s.value, slot, log, &why);
     if (child < 0) {
-      std::fprintf(stderr, "brenvik-tool: slot %d: %s\n", slot, std::strerror(errno));
+      std::fprintf(stderr, "brenvik-tool: slot %d not started: %s\n", slot, why.c_str());
       status = kFindings;
       continue;
     }
-    if (child == 0) {
-      setsid();
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) dup2(null, 0);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      setenv("TALVANE_ADAPTER", value.c_str(), 1);
-      setenv("BRENVIK_SLOT", std::to_string(slot).c_str(), 1);
-      execl(program.c_str(), program.c_str(), nullptr);
-      std::fprintf(stderr, "brenvik-tool: %s: %s\n", program.c_str(), std::strerror(errno));
-      _exit(127);
+    const auto start = StartTime(child);
+    if (!start ||
+        !WritePidFile(slot,
+                      std::to_string(child) + " " + std::to_string(*start) + " " + s.value + "\n",
+                      &why)) {
+      // A slot no pid file names could not be stopped: it does not run.
+      kill(child, SIGTERM);
+      std::fprintf(stderr,
+                   "brenvik-tool: slot %d: its pid file %s cannot be written (%s): "
+                   "stopped again\n",
+                   slot, PidFileName(slot).c_str(), start ? why.c_str() : "no start time");
+      status = kFindings;
+      continue;
     }
-    WriteSmallFile("brenvik-slot-" + std::to_string(slot) + ".pid", std::to_string(child) + "\n");
-    std::printf("slot %d: %s, process %d, output in %s\n", slot, value.c_str(),
+    std::printf("slot %d: %s, process %d, output in %s\n", slot, s.value.c_str(),
                 static_cast<int>(child), log.c_str());
   }
   return status;
@@ -116,35 +390,29 @@ int GangStart(const GangOptions& o) {
 
 int GangStop() {
   int stopped = 0;
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return kFindings;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.rfind("brenvik-slot-", 0) != 0 || name.size() < 18 ||
-        name.compare(name.size() - 4, 4, ".pid") != 0) {
+  int status = kFine;
+  for (const auto& [slot, file] : PidFiles("left alone")) {
+    const std::string name = PidFileName(slot);
+    if (!file) {
+      status = kFindings;
       continue;
     }
-    std::FILE* f = std::fopen(name.c_str(), "re");
-    long pid = 0;
-    if (f != nullptr) {
-      if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
-      std::fclose(f);
-    }
-    // Only a station process of that number: a pid file left from before names nothing else.
-    char exe[PATH_MAX] = {};
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = pid > 1 ? readlink(link.c_str(), exe, sizeof exe - 1) : -1;
-    const std::string program = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/brenvik") == 0 &&
-        kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
-      std::printf("%s: process %ld stopped\n", name.substr(0, name.size() - 4).c_str(), pid);
+    if (!IsOurSlot(*file, slot)) {
+      std::printf("slot %d (%s): had ended (process %ld is gone or is no slot of this folder)\n",
+                  slot, file->adapter.c_str(), file->pid);
+    } else if (kill(static_cast<pid_t>(file->pid), SIGTERM) == 0) {
+      std::printf("slot %d (%s): process %ld stopped\n", slot, file->adapter.c_str(), file->pid);
       ++stopped;
+    } else {
+      std::fprintf(stderr, "brenvik-tool: slot %d: process %ld: %s\n", slot, file->pid,
+                   std::strerror(errno));
+      status = kFindings;
+      continue;
     }
-    unlink(name.c_str());
+    ::unlink(name.c_str());
   }
-  closedir(dir);
   if (stopped == 0) std::printf("no slot was running\n");
-  return kFine;
+  return status;
 }
 
 }  // namespace tool

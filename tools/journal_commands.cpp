@@ -1,8 +1,13 @@
 // journal and stats: the runs of the production journal, and yield and cycle time per period.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "file_io.h"
 #include "journal.h"
 #include "tool.h"
 
@@ -14,7 +19,7 @@ std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v)
 
 std::unique_ptr<journal::Journal> OpenJournal(const std::string& path) {
   std::string error;
-  auto j = journal::Journal::OpenForReading(path, &error);
+  auto j = OpenJournalFile(path, &error);
   if (!j) std::fprintf(stderr, "brenvik-tool: %s\n", error.c_str());
   return j;
 }
@@ -30,6 +35,27 @@ bool ValidDate(const std::string& d) {
 }
 
 }  // namespace
+
+std::unique_ptr<journal::Journal> OpenJournalFile(const std::string& path, std::string* error) {
+  // The journal itself through the file layer's opener (without blocking, regular files only);
+  // the files SQLite opens beside it, when they exist, must be regular files too.
+  const int fd = platform::OpenRegularFile(path);
+  if (fd < 0) {
+    *error = "journal: " + path + ": " +
+             (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
+    return nullptr;
+  }
+  platform::Files().close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    const std::string side = path + suffix;
+    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      *error = "journal: " + side + ": not a regular file";
+      return nullptr;
+    }
+  }
+  return journal::Journal::OpenForReading(path, error);
+}
 
 int Journal(const JournalOptions& o) {
   if (!ValidDate(o.since) || !ValidDate(o.until)) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -20,52 +21,79 @@ std::string CsvField(const std::string& s) {
 
 }  // namespace
 
-void Print(const Table& t, const std::string& format) {
-  if (format == "json") {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& row : t.rows) {
-      nlohmann::ordered_json object = nlohmann::ordered_json::object();
-      for (size_t i = 0; i < t.columns.size(); ++i) {
-        const std::string& v = row[i];
-        const bool number = i < t.numeric.size() && t.numeric[i];
-        if (v.empty()) {
-          object[t.columns[i]] = nullptr;  // none: NULL in the journal, no value here
-        } else if (number) {
-          object[t.columns[i]] = nlohmann::ordered_json::parse(v);
-        } else {
-          object[t.columns[i]] = v;
-        }
-      }
-      out.push_back(object);
-    }
-    std::cout << out.dump(2) << "\n";
-    return;
-  }
-  if (format == "csv") {
-    for (size_t i = 0; i < t.columns.size(); ++i) std::cout << (i ? "," : "") << t.columns[i];
+RowPrinter::RowPrinter(std::vector<std::string> columns, std::vector<bool> numeric,
+                       std::string format, std::vector<size_t> widths)
+    : columns_(std::move(columns)),
+      numeric_(std::move(numeric)),
+      format_(std::move(format)),
+      widths_(std::move(widths)) {
+  widths_.resize(columns_.size(), 0);
+  for (size_t i = 0; i < columns_.size(); ++i)
+    widths_[i] = std::max(widths_[i], columns_[i].size());
+  if (format_ == "csv") {
+    for (size_t i = 0; i < columns_.size(); ++i) std::cout << (i ? "," : "") << columns_[i];
     std::cout << "\n";
-    for (const auto& row : t.rows) {
-      for (size_t i = 0; i < row.size(); ++i) std::cout << (i ? "," : "") << CsvField(row[i]);
-      std::cout << "\n";
-    }
-    return;
+  } else if (format_ != "json") {
+    Line(columns_);
   }
-  std::vector<size_t> width(t.columns.size());
-  for (size_t i = 0; i < t.columns.size(); ++i) width[i] = t.columns[i].size();
+}
+
+void RowPrinter::Line(const std::vector<std::string>& cells) {
+  std::string out;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::string cell = cells[i];
+    if (i + 1 < cells.size() && cell.size() < widths_[i]) cell.resize(widths_[i], ' ');
+    out += (i ? "  " : "") + cell;
+  }
+  std::cout << out << "\n";
+}
+
+void RowPrinter::Row(const std::vector<std::string>& row) {
+  if (format_ == "json") {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const std::string& v = row[i];
+      const bool number = i < numeric_.size() && numeric_[i];
+      if (v.empty()) {
+        object[columns_[i]] = nullptr;  // none: NULL in the journal, no value here
+      } else if (number) {
+        object[columns_[i]] = nlohmann::ordered_json::parse(v);
+      } else {
+        object[columns_[i]] = v;
+      }
+    }
+    // As one element of an array printed with an indent of 2.
+    std::string text = object.dump(2);
+    std::string indented = "  ";
+    for (char c : text) {
+      indented += c;
+      if (c == '\n') indented += "  ";
+    }
+    std::cout << (rows_ == 0 ? "[\n" : ",\n") << indented;
+  } else if (format_ == "csv") {
+    for (size_t i = 0; i < row.size(); ++i) std::cout << (i ? "," : "") << CsvField(row[i]);
+    std::cout << "\n";
+  } else {
+    Line(row);
+  }
+  ++rows_;
+}
+
+void RowPrinter::Finish() {
+  if (format_ == "json") std::cout << (rows_ == 0 ? "[]\n" : "\n]\n");
+  std::cout.flush();
+}
+
+void Print(const Table& t, const std::string& format) {
+  std::vector<size_t> widths(t.columns.size(), 0);
   for (const auto& row : t.rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      std::string cell = cells[i];
-      if (i + 1 < cells.size()) cell.resize(width[i], ' ');
-      out += (i ? "  " : "") + cell;
+    for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size());
     }
-    std::cout << out << "\n";
-  };
-  line(t.columns);
-  for (const auto& row : t.rows) line(row);
+  }
+  RowPrinter printer(t.columns, t.numeric, format, widths);
+  for (const auto& row : t.rows) printer.Row(row);
+  printer.Finish();
 }
 
 }  // namespace tool

@@ -1,9 +1,20 @@
 // report and audit: the records of report files, and what only a look across stations sees.
+// Report files are read in bounded chunks and never held whole: memory does not grow with a
+// file's size.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "journal.h"
 #include "report_reader.h"
@@ -11,51 +22,96 @@
 
 namespace tool {
 
-namespace fs = std::filesystem;
-
 int Report(const ReportOptions& o) {
-  Table records{
-      {"file", "record", "offset", "serial", "date"}, {false, true, true, false, false}, {}};
-  Table damaged{{"file", "offset", "damage"}, {false, true, false}, {}};
+  const std::vector<std::string> columns{"file", "record", "offset", "serial", "date"};
+  std::vector<size_t> widths(columns.size(), 0);
+  if (o.format == "table") {
+    // A first pass finds the columns' widths, so that the second prints as it reads.
+    for (const std::string& file : o.files) {
+      std::string ignored;
+      journal::ScanReport(
+          file,
+          [&](const journal::ReportRecord& r) {
+            widths[0] = std::max(widths[0], r.file.size());
+            widths[1] = std::max(widths[1], std::to_string(r.number).size());
+            widths[2] = std::max(widths[2], std::to_string(r.offset).size());
+            widths[3] = std::max(widths[3], r.serial.size());
+            widths[4] = std::max(widths[4], r.iso_date.size());
+            return true;
+          },
+          [](const journal::ReportDamage&) {}, &ignored);
+    }
+  }
+  RowPrinter records(columns, {false, true, true, false, false}, o.format, widths);
+  bool damaged = false;
   bool unreadable = false;
   for (const std::string& file : o.files) {
-    const journal::ReportContent content = journal::ReadReport(file);
-    if (!content.readable) {
-      std::fprintf(stderr, "brenvik-tool: %s: cannot be read: %s\n", file.c_str(),
-                   content.error.c_str());
+    std::string error;
+    const bool read = journal::ScanReport(
+        file,
+        [&](const journal::ReportRecord& r) {
+          records.Row(
+              {r.file, std::to_string(r.number), std::to_string(r.offset), r.serial, r.iso_date});
+          return true;
+        },
+        [&](const journal::ReportDamage& d) {
+          // Damage goes to standard error, so a pipe keeps only whole records.
+          std::cout.flush();
+          std::fprintf(stderr, "brenvik-tool: %s: damaged record at byte %zu: %s\n", d.file.c_str(),
+                       d.offset, d.what.c_str());
+          damaged = true;
+        },
+        &error);
+    if (!read) {
+      std::cout.flush();
+      std::fprintf(stderr, "brenvik-tool: %s: cannot be read: %s\n", file.c_str(), error.c_str());
       unreadable = true;
-      continue;
-    }
-    for (const auto& r : content.records) {
-      records.rows.push_back(
-          {r.file, std::to_string(r.number), std::to_string(r.offset), r.serial, r.iso_date});
-    }
-    for (const auto& d : content.damage) {
-      damaged.rows.push_back({d.file, std::to_string(d.offset), d.what});
     }
   }
-  Print(records, o.format);
-  if (!damaged.rows.empty()) {
-    // Damage goes to standard error in the same form, so a pipe keeps only whole records.
-    std::fflush(stdout);
-    for (const auto& row : damaged.rows) {
-      std::fprintf(stderr, "brenvik-tool: %s: damaged record at byte %s: %s\n", row[0].c_str(),
-                   row[1].c_str(), row[2].c_str());
-    }
-    return kFindings;
-  }
-  return unreadable ? kFindings : kFine;
+  records.Finish();
+  return damaged || unreadable ? kFindings : kFine;
 }
 
 namespace {
 
+// The one place that says which journal rows count as a serial given to a module: a new
+// identity known to be stored in it.
+bool GaveSerial(const journal::RunRecord& r) { return r.identity_written && !r.serial.empty(); }
+
+// A run that logged the module's own serial again (a module customized a second time): its
+// report record is no serial given.
+bool LoggedModulesOwnSerial(const journal::RunRecord& r) {
+  return r.serial_source == "module" && r.report_written && !r.serial.empty();
+}
+
+// Damaged records listed per report file; more are counted in one line.
+constexpr size_t kDamageListedPerFile = 20;
+
 struct Station {
   std::string dir;
-  std::set<std::string> keys;                       // site and PC written together
-  std::set<std::pair<long long, long long>> pairs;  // exact (site, PC) where known
-  std::vector<journal::ReportRecord> records;
-  std::vector<journal::RunRecord> runs;
-  bool has_journal = false;
+  std::vector<std::string> reports;  // paths of its report files
+  bool journal_file = false;
+  bool has_journal = false;                           // its journal could be read
+  std::set<std::string> keys;                         // site and PC written together
+  std::set<std::pair<long long, long long>> pairs;    // exact (site, PC) where known
+  std::map<std::string, std::vector<int64_t>> given;  // serial: the runs that gave it
+  std::map<std::string, int> module_logged;           // serial: runs that logged it again
+
+  bool Own(const std::string& serial) const {
+    for (const std::string& key : keys) {
+      if (serial.rfind("DV" + key, 0) == 0) return true;
+    }
+    return false;
+  }
+  // How many times the station gave a serial: its journal's count, or its report's records
+  // less those of a module run again when that is more (a run the journal lost, or one it
+  // never learnt the serial of). Without a journal the same serial twice in the station's own
+  // report may be one module run again and counts once.
+  int Givings(int in_journal, int module_runs, int in_report) const {
+    const int from_report =
+        has_journal ? std::max(0, in_report - module_runs) : std::min(in_report, 1);
+    return std::max(in_journal, from_report);
+  }
 };
 
 // The site-and-PC digits of a report file's name: the name's digits without the year and month
@@ -81,91 +137,243 @@ bool IsReportName(const std::string& name) {
   return true;
 }
 
+std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Walks the tree under root without following links and holding one folder open at a time
+// (the folders still to visit are kept as names), however deep it is. Every file is handed to
+// on_file with its type; every folder that cannot be opened or read to its end to unreadable.
+void Walk(const std::string& root,
+          const std::function<void(const std::string& dir, const std::string& name, bool regular)>&
+              on_file,
+          const std::function<void(const std::string& place, const std::string& why)>& unreadable) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    const std::string dir = pending.back();
+    pending.pop_back();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+      unreadable(dir, std::strerror(errno));
+      continue;
+    }
+    std::vector<std::string> folders;
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) unreadable(dir, std::string("read to its end: ") + std::strerror(errno));
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "/" + name;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+          unreadable(path, std::strerror(errno));
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        folders.push_back(path);
+      } else {
+        on_file(dir, name, type == DT_REG);
+      }
+    }
+    closedir(d);
+    // Visited in name order.
+    std::sort(folders.rbegin(), folders.rend());
+    pending.insert(pending.end(), folders.begin(), folders.end());
+  }
+}
+
 }  // namespace
 
 int Audit(const AuditOptions& o) {
   std::map<std::string, Station> stations;
   Table findings{{"finding", "subject", "where"}, {}, {}};
-  size_t entries = 0;
+  Table unreadable{{"finding", "subject", "where"}, {}, {}};
+  auto cannot_read = [&](const std::string& place, const std::string& why) {
+    unreadable.rows.push_back({"unreadable", place, why});
+  };
+
   for (const std::string& root : o.paths) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-        end;
-    if (ec) {
-      findings.rows.push_back({"unreadable", root, ec.message()});
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      cannot_read(root, ::stat(root.c_str(), &st) != 0 ? std::strerror(errno) : "not a folder");
       continue;
     }
-    for (; it != end && ++entries < 500000; it.increment(ec)) {
-      if (ec) break;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      const std::string name = it->path().filename().string();
-      const std::string dir = it->path().parent_path().string();
-      if (IsReportName(name)) {
-        Station& s = stations[dir];
-        s.dir = dir;
-        const auto content = journal::ReadReport(it->path().string());
-        for (const auto& d : content.damage) {
-          findings.rows.push_back(
-              {"damaged record", d.what, d.file + " byte " + std::to_string(d.offset)});
-        }
-        if (!content.records.empty()) {
-          const std::string key = KeyFromReportName(name, content.records.front());
-          if (!key.empty()) s.keys.insert(key);
-        }
-        s.records.insert(s.records.end(), content.records.begin(), content.records.end());
-      } else if (name == journal::kJournalFile) {
-        Station& s = stations[dir];
-        s.dir = dir;
-        std::string error;
-        auto j = journal::Journal::OpenForReading(it->path().string(), &error);
-        if (!j) {
-          findings.rows.push_back({"unreadable journal", it->path().string(), error});
-          continue;
-        }
-        s.has_journal = true;
-        s.runs = j->Runs("", "", "", &error);
-        for (const auto& r : s.runs) {
-          if (r.site && r.pc) {
-            s.pairs.insert({*r.site, *r.pc});
-            s.keys.insert(std::to_string(*r.site) + std::to_string(*r.pc));
+    Walk(
+        root,
+        [&](const std::string& dir, const std::string& name, bool regular) {
+          const bool report = IsReportName(name);
+          if (!report && name != journal::kJournalFile) return;
+          if (!regular) {
+            cannot_read(dir + "/" + name, "not a regular file (a link is not followed)");
+            return;
           }
-        }
+          Station& s = stations[dir];
+          s.dir = dir;
+          if (report) {
+            s.reports.push_back(dir + "/" + name);
+          } else {
+            s.journal_file = true;
+          }
+        },
+        cannot_read);
+  }
+
+  // Each station: its journal, and the keys its report files' names give.
+  for (auto& [dir, s] : stations) {
+    std::sort(s.reports.begin(), s.reports.end());
+    if (s.journal_file) {
+      const std::string path = dir + "/" + journal::kJournalFile;
+      std::string error;
+      auto j = OpenJournalFile(path, &error);
+      std::vector<journal::RunRecord> runs;
+      if (j) runs = j->Runs("", "", "", &error);
+      if (!j || !error.empty()) {
+        cannot_read(path, error);
+      } else {
+        s.has_journal = true;
       }
+      for (const auto& r : runs) {
+        if (r.site && r.pc) {
+          s.pairs.insert({*r.site, *r.pc});
+          s.keys.insert(std::to_string(*r.site) + std::to_string(*r.pc));
+        }
+        if (GaveSerial(r)) s.given[r.serial].push_back(r.id);
+        if (LoggedModulesOwnSerial(r)) ++s.module_logged[r.serial];
+      }
+    }
+    for (const std::string& path : s.reports) {
+      std::string ignored;
+      journal::ScanReport(
+          path,
+          [&](const journal::ReportRecord& r) {
+            const std::string key = KeyFromReportName(FileName(path), r);
+            if (!key.empty()) s.keys.insert(key);
+            return false;  // the first record tells the month
+          },
+          [](const journal::ReportDamage&) {}, &ignored);
     }
   }
 
-  // Every record of a new identity, by serial.
+  // First pass over the records: a 64-bit hash per record of a station's own serial, so that
+  // a station's memory is 8 bytes a record. A hash's low four bits carry how many times the
+  // station gave it (at most 15).
+  const std::hash<std::string> hash;
+  auto bucket = [](size_t h) { return static_cast<uint64_t>(h) & ~uint64_t{0xF}; };
+  std::vector<uint64_t> all;
+  for (auto& [dir, s] : stations) {
+    std::vector<uint64_t> records;
+    for (const std::string& path : s.reports) {
+      size_t damage = 0;
+      std::string error;
+      const bool read = journal::ScanReport(
+          path,
+          [&](const journal::ReportRecord& r) {
+            if (s.Own(r.serial)) records.push_back(bucket(hash(r.serial)));
+            return true;
+          },
+          [&](const journal::ReportDamage& d) {
+            if (++damage <= kDamageListedPerFile) {
+              findings.rows.push_back(
+                  {"damaged record", d.what, d.file + " byte " + std::to_string(d.offset)});
+            }
+          },
+          &error);
+      if (!read) cannot_read(path, error);
+      if (damage > kDamageListedPerFile) {
+        findings.rows.push_back(
+            {"damaged record",
+             std::to_string(damage - kDamageListedPerFile) + " more damaged records", path});
+      }
+    }
+    std::map<uint64_t, std::pair<int, int>> journal_counts;  // bucket: given, logged again
+    for (const auto& [serial, runs] : s.given) {
+      journal_counts[bucket(hash(serial))].first += static_cast<int>(runs.size());
+    }
+    for (const auto& [serial, n] : s.module_logged) {
+      journal_counts[bucket(hash(serial))].second += n;
+    }
+    std::sort(records.begin(), records.end());
+    auto add = [&](uint64_t b, int in_report) {
+      const auto counts = journal_counts.count(b) ? journal_counts[b] : std::pair<int, int>{0, 0};
+      const int g = s.Givings(counts.first, counts.second, in_report);
+      if (g > 0) all.push_back(b | static_cast<uint64_t>(std::min(g, 15)));
+    };
+    for (size_t i = 0; i < records.size();) {
+      size_t j = i;
+      while (j < records.size() && records[j] == records[i]) ++j;
+      add(records[i], static_cast<int>(j - i));
+      i = j;
+    }
+    for (const auto& [b, counts] : journal_counts) {
+      if (!std::binary_search(records.begin(), records.end(), b)) add(b, 0);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::unordered_set<uint64_t> candidates;
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    int total = 0;
+    while (j < all.size() && bucket(all[j]) == bucket(all[i])) total += all[j++] & 0xF;
+    if (total >= 2) candidates.insert(bucket(all[i]));
+    i = j;
+  }
+  std::vector<uint64_t>().swap(all);
+
+  // Second pass, only for the serials a hash showed more than once: the serials themselves,
+  // where each stands, and the count again without the hashes.
   struct Place {
-    std::string station, where;
+    std::vector<std::string> journal, report;
+    int in_report = 0;
   };
-  std::map<std::string, std::vector<Place>> given;
-  for (const auto& [dir, s] : stations) {
-    if (s.has_journal) {
-      // The journal knows which serials the station gave.
-      for (const auto& r : s.runs) {
-        if (r.identity_written) {
-          given[r.serial].push_back(
-              {dir, dir + "/" + journal::kJournalFile + " run " + std::to_string(r.id)});
+  std::map<std::string, int> total;
+  std::map<std::string, std::vector<std::string>> where;
+  if (!candidates.empty()) {
+    for (const auto& [dir, s] : stations) {
+      std::map<std::string, Place> places;
+      for (const auto& [serial, runs] : s.given) {
+        if (!candidates.count(bucket(hash(serial)))) continue;
+        for (const int64_t id : runs) {
+          places[serial].journal.push_back(dir + "/" + journal::kJournalFile + " run " +
+                                           std::to_string(id));
         }
       }
-      continue;
-    }
-    // Without a journal, a record of this station's own serial prefix is one it gave; the same
-    // serial twice in one station may be one module run again, and is not counted twice.
-    std::set<std::string> seen;
-    for (const auto& r : s.records) {
-      bool own = false;
-      for (const std::string& key : s.keys) own = own || r.serial.rfind("DV" + key, 0) == 0;
-      if (own && seen.insert(r.serial).second) {
-        given[r.serial].push_back({dir, r.file + " record " + std::to_string(r.number)});
+      for (const std::string& path : s.reports) {
+        std::string ignored;
+        journal::ScanReport(
+            path,
+            [&](const journal::ReportRecord& r) {
+              if (s.Own(r.serial) && candidates.count(bucket(hash(r.serial)))) {
+                Place& p = places[r.serial];
+                ++p.in_report;
+                p.report.push_back(r.file + " record " + std::to_string(r.number));
+              }
+              return true;
+            },
+            [](const journal::ReportDamage&) {}, &ignored);
+      }
+      for (const auto& [serial, p] : places) {
+        const auto logged = s.module_logged.find(serial);
+        const int g = s.Givings(static_cast<int>(p.journal.size()),
+                                logged != s.module_logged.end() ? logged->second : 0, p.in_report);
+        if (g == 0) continue;
+        total[serial] += g;
+        auto& w = where[serial];
+        w.insert(w.end(), p.journal.begin(), p.journal.end());
+        w.insert(w.end(), p.report.begin(), p.report.end());
       }
     }
   }
-  for (const auto& [serial, places] : given) {
-    if (places.size() < 2) continue;
-    std::string where;
-    for (const Place& p : places) where += (where.empty() ? "" : "; ") + p.where;
-    findings.rows.push_back({"serial given more than once", serial, where});
+  for (const auto& [serial, n] : total) {
+    if (n < 2) continue;
+    std::string text;
+    for (const std::string& p : where[serial]) text += (text.empty() ? "" : "; ") + p;
+    findings.rows.push_back({"serial given more than once", serial, text});
   }
 
   // Stations whose site and PC numbers write the same digits.
@@ -175,7 +383,7 @@ int Audit(const AuditOptions& o) {
   }
   for (const auto& [key, list] : by_key) {
     if (list.size() < 2) continue;
-    std::string where;
+    std::string text;
     for (const Station* s : list) {
       std::string pair;
       for (const auto& [site, pc] : s->pairs) {
@@ -183,21 +391,24 @@ int Audit(const AuditOptions& o) {
           pair = " (site " + std::to_string(site) + ", PC " + std::to_string(pc) + ")";
         }
       }
-      where += (where.empty() ? "" : "; ") + s->dir + pair;
+      text += (text.empty() ? "" : "; ") + s->dir + pair;
     }
-    findings.rows.push_back({"stations write the same serials", "DV" + key + "...", where});
+    findings.rows.push_back({"stations write the same serials", "DV" + key + "...", text});
   }
 
-  if (findings.rows.empty()) {
-    if (o.format == "table") {
-      std::printf("%zu stations, no finding\n", stations.size());
-    } else {
-      Print(findings, o.format);
-    }
+  // What could not be read comes first: the findings below it are those of what could.
+  findings.rows.insert(findings.rows.begin(), unreadable.rows.begin(), unreadable.rows.end());
+  if (findings.rows.empty() && o.format == "table") {
+    std::printf("%zu station%s, no finding\n", stations.size(), stations.size() == 1 ? "" : "s");
     return kFine;
   }
   Print(findings, o.format);
-  return kFindings;
+  if (!unreadable.rows.empty()) {
+    std::fprintf(stderr, "brenvik-tool: %zu place%s could not be read: the audit is incomplete\n",
+                 unreadable.rows.size(), unreadable.rows.size() == 1 ? "" : "s");
+    return kIncomplete;
+  }
+  return findings.rows.empty() ? kFine : kFindings;
 }
 
 }  // namespace tool

@@ -92,6 +92,26 @@ bool HoldsRawIo() {
   return (effective >> 17) & 1;
 }
 
+// Why the settings file may not be written through, when it is a symbolic link: the write
+// replaces the link's target and takes its lock beside that target, so only a regular file of
+// the link's own owner will do (never, as root, another user's file or a device). Empty when
+// it may be written.
+std::string LinkRefusal(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return "";
+  const std::string target = platform::WriteTarget(path);
+  struct stat st {};
+  if (target.empty() || ::stat(target.c_str(), &st) != 0) {
+    return "a symbolic link to nothing that exists";
+  }
+  if (!S_ISREG(st.st_mode)) return "a symbolic link to " + target + ", which is not a regular file";
+  if (st.st_uid != link.st_uid) {
+    return "a symbolic link to " + target + ", owned by user " + std::to_string(st.st_uid) +
+           ", not by the link's owner (user " + std::to_string(link.st_uid) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 int Checksum(const ChecksumOptions& o) {
@@ -114,6 +134,11 @@ int Checksum(const ChecksumOptions& o) {
                  "most %zu: move the image to a shorter path\n",
                  absolute, std::strlen(absolute), kLongestImagePath);
     return kFindings;
+  }
+  const std::string settings = platform::ProfilePath(kSettingsFile);
+  if (const std::string why = LinkRefusal(settings); !why.empty()) {
+    std::fprintf(stderr, "brenvik-tool: %s is %s: not written\n", settings.c_str(), why.c_str());
+    return kUsage;
   }
   const platform::ProfileLock lock(kSettingsFile);
   if (!lock.held() ||
@@ -238,7 +263,7 @@ int Check() {
   struct stat st {};
   if (::stat(journal::kJournalFile, &st) == 0) {
     std::string error;
-    auto j = journal::Journal::OpenForReading(journal::kJournalFile, &error);
+    auto j = OpenJournalFile(journal::kJournalFile, &error);
     if (!j) {
       std::printf("journal: %s cannot be read (%s)\n", journal::kJournalFile, error.c_str());
     } else if (const auto highest = j->HighestCounterUsed(&error); highest) {

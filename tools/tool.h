@@ -3,15 +3,22 @@
 // the journal and report readers), so it never disagrees with the station.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace journal {
+class Journal;
+}
+
 namespace tool {
 
-// Exit status: 0 fine, 1 findings or a failure the tool reports, 2 a wrong command line.
+// Exit status: 0 fine, 1 findings or a failure the tool reports, 2 a wrong command line (or
+// a gang's adapter named twice), or an audit that could not read every place it was to judge.
 inline constexpr int kFine = 0;
 inline constexpr int kFindings = 1;
 inline constexpr int kUsage = 2;
+inline constexpr int kIncomplete = 2;
 
 // A table printed as aligned text, CSV or JSON (an array of objects, every value a string
 // unless the column is numeric).
@@ -22,6 +29,30 @@ struct Table {
 };
 // format: table, csv or json.
 void Print(const Table& table, const std::string& format);
+
+// Prints a table row by row as the rows come, keeping nothing but the column widths: the same
+// text as Print when `widths` holds each column's widest cell (a table's columns are that wide
+// at least; a wider cell only shifts its own line).
+class RowPrinter {
+ public:
+  RowPrinter(std::vector<std::string> columns, std::vector<bool> numeric, std::string format,
+             std::vector<size_t> widths = {});
+  void Row(const std::vector<std::string>& row);
+  void Finish();
+
+ private:
+  void Line(const std::vector<std::string>& cells);
+  std::vector<std::string> columns_;
+  std::vector<bool> numeric_;
+  std::string format_;
+  std::vector<size_t> widths_;
+  size_t rows_ = 0;
+};
+
+// Opens a journal for reading once the file layer has found it (and the files SQLite keeps
+// beside it) to be a regular file: a FIFO or a device in its place never hangs the tool.
+// Nothing, and why, when it cannot be used.
+std::unique_ptr<journal::Journal> OpenJournalFile(const std::string& path, std::string* error);
 
 struct ChecksumOptions {
   std::string image;

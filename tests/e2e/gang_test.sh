@@ -51,7 +51,12 @@ for round in $(seq 1 "$rounds"); do
   xs_wait 20 bash -c "test \$('$tool' journal --outcome 'MODULE OK' --format csv | tail -n +2 | wc -l) -ge $((3 * round))"
 done
 
-out=$("$tool" gang start "emulator:$station/slot2.state" --program "$prefix/bin/brenvik" 2>&1)
+# A second gang in this folder is refused while its slots run; from another folder, a process
+# on slot 2's adapter is refused by the adapter's lock.
+out=$("$tool" gang start "emulator:$station/spare.state" --program "$prefix/bin/brenvik" 2>&1)
+xs_check "a second gang in a running gang's folder is refused" "yes" "$(echo "$out" | grep -q 'gang stop first' && echo yes)"
+mkdir -p "$work/other"
+out=$(cd "$work/other" && "$tool" gang start "emulator:$station/slot2.state" --program "$prefix/bin/brenvik" 2>&1)
 xs_check "a fourth process on slot 2's adapter is refused" "yes" "$(echo "$out" | grep -q 'is in use by process' && echo yes)"
 
 runs=$("$tool" journal --format csv | tail -n +2)
@@ -67,7 +72,8 @@ xs_check "one record per module" "$((3 * rounds))" "$(echo "$records" | tail -n 
 per_slot=$("$tool" journal --format json | python3 -c 'import json,sys,collections; c=collections.Counter(r["slot"] for r in json.load(sys.stdin)); print(" ".join("%s:%d" % (k, c[k]) for k in sorted(c)))')
 xs_check "journal rows per slot" "1:$rounds 2:$rounds 3:$rounds" "$per_slot"
 
-"$tool" gang stop > /dev/null
+stopped=$("$tool" gang stop)
+xs_check "gang stop names its three slots" "3" "$(echo "$stopped" | grep -c '^slot [123] (emulator:.*): process [0-9]* stopped$')"
 xs_wait 10 bash -c "! pgrep -f '$prefix/bin/brenvik\$' >/dev/null"
 xs_check "gang stopped" "0" "$(ls "$station"/brenvik-slot-*.pid 2>/dev/null | wc -l)"
 

@@ -2,12 +2,14 @@
 // emulated card), once from the hardware backend's real in/out instructions, trapped by the port
 // trap and carried out on the same emulated card. Both must be the same, access by access.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +202,77 @@ TEST(TrappedPinnedProbe, SeesTheStateFileEditedBetweenTwoInits) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(dir);
+#endif
+}
+
+// The log named by TALVANE_PORT_TRAP_LOG: a FIFO, a link or a missing folder never hangs the
+// program before main nor goes unsaid; the program runs on without a log.
+TEST(TrapLog, OpenedWithoutBlockingOrLinksAndItsFailureSaid) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the port trap decodes x86-64 instructions only";
+#elif defined(BRENVIK_SANITIZED)
+  GTEST_SKIP() << "the port trap is not preloaded into sanitizer builds";
+#else
+  const fs::path dir = FreshTestDir("talvane-traplog-");
+  const fs::path state = dir / "trap.state";
+  std::ofstream(state) << "clock = virtual\n";
+  std::ofstream(dir / "other.txt") << "someone else's\n";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    bool logged;  // a log file is written
+  };
+  const Case cases[] = {
+      {"regular file", [&] { return dir / "trap.log"; }, true},
+      {"FIFO without a reader",
+       [&] {
+         mkfifo((dir / "fifo").c_str(), 0644);
+         return dir / "fifo";
+       },
+       false},
+      {"symbolic link",
+       [&] {
+         fs::create_symlink(dir / "other.txt", dir / "link.log");
+         return dir / "link.log";
+       },
+       false},
+      {"missing folder", [&] { return dir / "none" / "trap.log"; }, false},
+  };
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string preload = std::string("LD_PRELOAD=") + TRAP_LIBRARY;
+  for (const Case& c : cases) {
+    const fs::path log = c.make();
+    const fs::path err = dir / "stderr.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
+      alarm(20);  // a hang ends as SIGALRM, not as a stuck test
+      setenv("TALVANE_PORT_TRAP", state.c_str(), 1);
+      setenv("TALVANE_PORT_TRAP_LOG", log.c_str(), 1);
+      unsetenv("TRAP_SCENARIO");
+      execl("/usr/bin/setpriv", "setpriv", "--bounding-set", "-sys_rawio", "--inh-caps",
+            "-sys_rawio", "/usr/bin/env", preload.c_str(), self.c_str(),
+            "--gtest_filter=TrapChild.Plays", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    std::ifstream in(err);
+    std::string line;
+    int said = 0;
+    while (std::getline(in, line)) said += line.rfind("talvane port trap: no log written", 0) == 0;
+    EXPECT_EQ(said, c.logged ? 0 : 1) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(fs::is_regular_file(log)) << c.name;
+    }
+  }
+  std::ifstream other(dir / "other.txt");
+  std::string content;
+  std::getline(other, content);
+  EXPECT_EQ(content, "someone else's");
   fs::remove_all(dir);
 #endif
 }

@@ -1,10 +1,17 @@
 // brenvik-tool on fixtures made here: checksum, check, probe, report, audit, journal, stats.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "journal.h"
+#include "report_reader.h"
 #include "station_fixture.h"
 
 namespace station_test {
@@ -12,7 +19,68 @@ namespace {
 
 using nlohmann::json;
 
-class ToolTest : public StationTest {};
+class ToolTest : public StationTest {
+ protected:
+  // Runs brenvik-tool in `folder` (default: the station's) and ends it after `seconds`: a tool
+  // that hangs gives status -1 instead of a stuck test. open_files > 0 lowers its limit of
+  // open files.
+  ToolResult RunBounded(const std::vector<std::string>& args, const fs::path& folder = {},
+                        int seconds = 20, rlim_t open_files = 0) const {
+    const fs::path out = dir_ / ".bounded.out", err = dir_ / ".bounded.err";
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
+      if (open_files > 0) {
+        const rlimit limit{open_files, open_files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      alarm(static_cast<unsigned>(seconds));
+      std::vector<char*> argv{const_cast<char*>(BRENVIK_TOOL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BRENVIK_TOOL_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ToolResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadBytes(out);
+    result.err = ReadBytes(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+};
+
+// Field 22 of /proc/PID/stat and the state letter; 0 and ' ' when there is no such process.
+std::pair<unsigned long long, char> ProcessStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {0, ' '};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> f;
+  while (fields >> field) f.push_back(field);
+  if (f.size() < 20) return {0, ' '};
+  return {std::stoull(f[19]), f[0][0]};
+}
+
+bool Running(pid_t pid) {
+  const char state = ProcessStart(pid).second;
+  return state != ' ' && state != 'Z' && state != 'X';
+}
+
+// Waits until the process has ended, for at most five seconds.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 500 && Running(pid); ++i) {
+    waitpid(pid, nullptr, WNOHANG);
+    usleep(10000);
+  }
+  return !Running(pid);
+}
 
 TEST_F(ToolTest, ChecksumOfTheWorkedImage) {
   WriteImage({0x12, 0x34, 0x56});
@@ -223,6 +291,384 @@ TEST_F(ToolTest, AuditFindsTheDuplicateAndTheCollidingStations) {
   const ToolResult clean = RunTool({"audit", factory.string()});
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_NE(clean.out.find("no finding"), std::string::npos);
+}
+
+// Each station is judged by its report files and its journal together; every place that
+// cannot be read is named and makes the result 2, never a clean verdict.
+TEST_F(ToolTest, AuditJudgesReportAndJournalTogetherAndNamesWhatItCannotRead) {
+  const std::string date = "          Thu Dec 10 10:00:00 2026\r\n";
+  auto report = [&](const fs::path& dir, const std::vector<std::string>& serials) {
+    fs::create_directories(dir);
+    std::ofstream out(dir / "RepOsm1212611.txt", std::ios::binary);
+    for (const std::string& s : serials) out << s << date << '\0';
+  };
+  // A journal of site 1, PC 2; per row: serial, source, identity written.
+  struct Row {
+    std::string serial, source;
+    bool stored;
+  };
+  auto station_journal = [](const fs::path& dir, const std::vector<Row>& rows) {
+    fs::create_directories(dir);
+    std::string error;
+    auto j = journal::Journal::Open((dir / journal::kJournalFile).string(), &error);
+    ASSERT_TRUE(j) << error;
+    for (const Row& row : rows) {
+      journal::RunRecord r;
+      r.started_at = "2026-12-10T10:00:00+01:00";
+      r.id = j->BeginRun(r, &error);
+      r.outcome = row.stored ? "MODULE OK" : "interrupted";
+      r.site = 1;
+      r.pc = 2;
+      r.serial = row.stored || row.source == "module" ? row.serial : "";
+      r.serial_source = row.source;
+      r.identity_written = row.stored;
+      r.report_written = true;
+      ASSERT_TRUE(j->FinishRun(r, &error)) << error;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int status;
+    std::string out;  // in standard output
+    rlim_t open_files = 0;
+  };
+  const Case cases[] = {
+      // The journal lost the second run of DV12126100 (or never learnt its serial): the report
+      // shows it twice.
+      {"a serial twice in the report of a station with a journal",
+       [&](const fs::path& f) {
+         station_journal(f / "s", {{"DV12126100", "new", true}, {"", "new", false}});
+         report(f / "s", {"DV12126100", "DV12126100"});
+       },
+       1, "serial given more than once  DV12126100"},
+      // The same module run again: the journal says its record is the module's own serial.
+      {"a module run again",
+       [&](const fs::path& f) {
+         station_journal(f / "s", {{"DV12126100", "new", true}, {"DV12126100", "module", false}});
+         report(f / "s", {"DV12126100", "DV12126100"});
+       },
+       0, "1 station, no finding"},
+      {"two stations of one site and PC",
+       [&](const fs::path& f) {
+         report(f / "a", {"DV12126100"});
+         report(f / "b", {"DV12126101"});
+       },
+       1, "stations write the same serials"},
+      {"a report file that is a FIFO",
+       [&](const fs::path& f) {
+         report(f / "s", {"DV12126100"});
+         fs::create_directories(f / "t");
+         mkfifo((f / "t" / "RepOsm1212611.txt").c_str(), 0644);
+       },
+       2, "unreadable"},
+      {"a journal that is a FIFO",
+       [&](const fs::path& f) {
+         report(f / "s", {"DV12126100"});
+         mkfifo((f / "s" / journal::kJournalFile).c_str(), 0644);
+       },
+       2, "not a regular file"},
+      {"a journal that is no database",
+       [&](const fs::path& f) {
+         report(f / "s", {"DV12126100"});
+         std::ofstream(f / "s" / journal::kJournalFile) << std::string(4096, 'x');
+       },
+       2, "unreadable"},
+      // 300 folders deep with 64 open files at most: the walk holds one folder open at a time.
+      {"a deep tree",
+       [&](const fs::path& f) {
+         fs::path deep = f;
+         for (int i = 0; i < 300; ++i) deep /= "d";
+         report(deep, {"DV12126100"});
+       },
+       0, "1 station, no finding", 64},
+  };
+  for (const Case& c : cases) {
+    const fs::path factory = dir_ / "factory";
+    fs::remove_all(factory);
+    fs::create_directories(factory);
+    c.make(factory);
+    const ToolResult r = RunBounded({"audit", factory.string()}, {}, 20, c.open_files);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << "\n" << r.out << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("could not be read: the audit is incomplete"), std::string::npos)
+          << c.name << r.err;
+    }
+  }
+}
+
+// check, journal and stats open the journal only once it is known to be a regular file.
+TEST_F(ToolTest, JournalToolsDoNotHangOnAFifo) {
+  PrepareStation(300);
+  ASSERT_EQ(mkfifo(journal::kJournalFile, 0644), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in standard output or error
+  };
+  const Case cases[] = {
+      {{"check"}, 0, "journal: brenvik-journal.sqlite cannot be read"},
+      {{"journal"}, 1, "not a regular file"},
+      {{"stats"}, 1, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = RunBounded(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.args[0] << r.out << r.err;
+  }
+  // The WAL beside a journal as well.
+  fs::remove(journal::kJournalFile);
+  {
+    std::string error;
+    ASSERT_TRUE(journal::Journal::Open(journal::kJournalFile, &error)) << error;
+  }
+  fs::remove(std::string(journal::kJournalFile) + "-wal");
+  ASSERT_EQ(mkfifo((std::string(journal::kJournalFile) + "-wal").c_str(), 0644), 0);
+  const ToolResult r = RunBounded({"journal"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("-wal: not a regular file"), std::string::npos) << r.err;
+}
+
+// The report's records in pieces of any size are the same as read whole.
+TEST_F(ToolTest, ReportScannerGivesTheSameInAnyPieces) {
+  const std::string good = "DV1299257          Mon Mar 15 14:05:09 1999\r\n" + std::string(1, '\0');
+  const std::string bytes = good + "DV1299258 Mon Mar 15 14:05:09 1999\r\n" + std::string(1, '\0') +
+                            std::string(5000, 'A') + "\r\n" + std::string(1, '\0') + good +
+                            "Mon Mar 15\r\n" + std::string(1, '\0') + good + "DV12";
+  const journal::ReportContent whole = journal::ParseReport("r", bytes);
+  ASSERT_EQ(whole.records.size(), 3u);
+  ASSERT_EQ(whole.damage.size(), 4u);
+  EXPECT_EQ(whole.damage[1].what, "record longer than 4096 bytes");
+  EXPECT_EQ(whole.damage[3].offset, bytes.size() - 4);
+  for (size_t piece : {1u, 2u, 3u, 7u, 45u, 4097u}) {
+    std::vector<journal::ReportRecord> records;
+    std::vector<journal::ReportDamage> damage;
+    journal::ReportScanner scanner(
+        "r", [&](const journal::ReportRecord& r) { records.push_back(r); },
+        [&](const journal::ReportDamage& d) { damage.push_back(d); });
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      scanner.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    scanner.Finish();
+    ASSERT_EQ(records.size(), whole.records.size()) << piece;
+    ASSERT_EQ(damage.size(), whole.damage.size()) << piece;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].serial, whole.records[i].serial) << piece;
+      EXPECT_EQ(records[i].offset, whole.records[i].offset) << piece;
+      EXPECT_EQ(records[i].number, whole.records[i].number) << piece;
+    }
+    for (size_t i = 0; i < damage.size(); ++i) {
+      EXPECT_EQ(damage[i].offset, whole.damage[i].offset) << piece;
+      EXPECT_EQ(damage[i].what, whole.damage[i].what) << piece;
+    }
+  }
+  // The same through the tool, as a JSON array printed as it goes.
+  std::ofstream("RepOsm12992.txt", std::ios::binary) << bytes;
+  const ToolResult r = RunTool({"report", "RepOsm12992.txt", "--format", "json"});
+  EXPECT_EQ(r.status, 1);
+  const json records = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(records.is_discarded()) << r.out;
+  EXPECT_EQ(records.size(), 3u);
+  std::ofstream("empty.txt", std::ios::binary).flush();
+  EXPECT_EQ(RunTool({"report", "empty.txt", "--format", "json"}).out, "[]\n");
+}
+
+// checksum --write through a symbolic link: only to a regular file of the link's owner, and
+// no lock beside anything else.
+TEST_F(ToolTest, ChecksumWriteThroughALinkOnlyToAFileOfItsOwner) {
+  char short_dir[] = "/tmp/bvk-XXXXXX";
+  ASSERT_NE(mkdtemp(short_dir), nullptr);
+  const fs::path image = fs::path(short_dir) / "fw.bin";
+  std::ofstream(image, std::ios::binary) << "\x12\x34\x56";
+  const std::string settings = "[SECTION]\r\nBinary=old.bin\r\nChecksumBin=1\r\n";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> target;  // what the settings file links to
+    int status;
+    bool written;
+  };
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const Case cases[] = {
+      {"a regular file of the link's owner",
+       [&] {
+         std::ofstream(elsewhere / "own.ini", std::ios::binary) << settings;
+         return elsewhere / "own.ini";
+       },
+       0, true},
+      {"a FIFO",
+       [&] {
+         mkfifo((elsewhere / "fifo").c_str(), 0644);
+         return elsewhere / "fifo";
+       },
+       2, false},
+      {"a folder",
+       [&] {
+         fs::create_directories(elsewhere / "folder");
+         return elsewhere / "folder";
+       },
+       2, false},
+      {"another user's file",
+       [&] {
+         std::ofstream(elsewhere / "theirs.ini", std::ios::binary) << settings;
+         if (chown((elsewhere / "theirs.ini").c_str(), getuid() + 4242, getgid()) != 0) {
+           return fs::path();
+         }
+         return elsewhere / "theirs.ini";
+       },
+       2, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = c.target();
+    if (target.empty()) continue;  // not root: no file of another user to make
+    fs::create_directories(SettingsPath().parent_path());
+    fs::remove(SettingsPath());
+    fs::create_symlink(target, SettingsPath());
+    const ToolResult r = RunBounded({"checksum", image.string(), "--write"});
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    EXPECT_TRUE(fs::is_symlink(SettingsPath())) << c.name;
+    if (c.written) {
+      EXPECT_NE(ReadBytes(target).find("ChecksumBin=112"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(r.err.find("not written"), std::string::npos) << c.name << r.err;
+      EXPECT_FALSE(fs::exists(target.string() + ".lock")) << c.name;
+      if (fs::is_regular_file(target)) {
+        EXPECT_EQ(ReadBytes(target), settings) << c.name;
+      }
+    }
+  }
+  fs::remove_all(short_dir);
+}
+
+// gang start and stop touch only their own slots.
+TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
+  // The station program: a copy of sleep named brenvik, started through a script as the
+  // program a slot runs.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/sleep", bin / "brenvik");
+  std::ofstream(bin / "slot") << "#!/bin/sh\nexec " << (bin / "brenvik").string() << " 60\n";
+  fs::permissions(bin / "slot", fs::perms::owner_all);
+  const std::string program = (bin / "slot").string();
+  auto pid_file = [](const fs::path& folder, int slot) {
+    return folder / ("brenvik-slot-" + std::to_string(slot) + ".pid");
+  };
+  // The process a pid file names.
+  auto named = [&](const fs::path& folder, int slot) -> pid_t {
+    std::ifstream in(pid_file(folder, slot));
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  };
+  std::vector<pid_t> started;  // ended at the end, whatever the tool did
+  auto start = [&](const fs::path& folder, std::vector<std::string> adapters) {
+    std::vector<std::string> args{"gang", "start", "--program", program};
+    for (const std::string& a : adapters) args.push_back("emulator:" + (folder / a).string());
+    const ToolResult r = RunBounded(args, folder);
+    for (int slot = 1; slot <= 3; ++slot) {
+      if (fs::exists(pid_file(folder, slot)) && named(folder, slot) > 1) {
+        started.push_back(named(folder, slot));
+      }
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> check;
+  };
+  const Case cases[] = {
+      {"stop leaves a station of another folder alone, and says the slot had ended",
+       [&](const fs::path& gang) {
+         const fs::path other = dir_ / "other";
+         fs::create_directories(other);
+         const pid_t single = fork();
+         if (single == 0) {
+           if (chdir(other.c_str()) != 0) _exit(127);
+           setenv("BRENVIK_SLOT", "1", 1);
+           execl((bin / "brenvik").c_str(), "brenvik", "60", nullptr);
+           _exit(127);
+         }
+         started.push_back(single);
+         while (ProcessStart(single).first == 0) usleep(1000);
+         std::ofstream(pid_file(gang, 1))
+             << single << " " << ProcessStart(single).first << " emulator:x\n";
+         // Until the station runs the program named brenvik (what a pid file once trusted).
+         const std::string exe = "/proc/" + std::to_string(single) + "/exe";
+         for (int i = 0; i < 500; ++i) {
+           std::error_code ec;
+           if (fs::read_symlink(exe, ec) == bin / "brenvik") break;
+           usleep(1000);
+         }
+         const ToolResult r = RunBounded({"gang", "stop"}, gang);
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_NE(r.out.find("slot 1 (emulator:x): had ended"), std::string::npos) << r.out;
+         EXPECT_EQ(waitpid(single, nullptr, WNOHANG), 0) << "the station was stopped";
+       }},
+      {"a FIFO pid file does not hang stop",
+       [&](const fs::path& gang) {
+         ASSERT_EQ(mkfifo(pid_file(gang, 1).c_str(), 0644), 0);
+         const ToolResult r = RunBounded({"gang", "stop"}, gang, 10);
+         EXPECT_EQ(r.status, 1) << r.out << r.err;
+         EXPECT_NE(r.err.find("brenvik-slot-1.pid: not a regular file, left alone"),
+                   std::string::npos)
+             << r.err;
+       }},
+      {"stop after the program file was replaced",
+       [&](const fs::path& gang) {
+         ASSERT_EQ(start(gang, {"a.state"}).status, 0);
+         const pid_t slot = named(gang, 1);
+         fs::copy_file(bin / "brenvik", bin / "brenvik.new");
+         fs::rename(bin / "brenvik.new", bin / "brenvik");  // the upgrade
+         const ToolResult r = RunBounded({"gang", "stop"}, gang);
+         EXPECT_NE(r.out.find("process " + std::to_string(slot) + " stopped"), std::string::npos)
+             << r.out;
+         EXPECT_TRUE(Ends(slot));
+         EXPECT_FALSE(fs::exists(pid_file(gang, 1)));
+       }},
+      {"a planted link at the pid file's name",
+       [&](const fs::path& gang) {
+         std::ofstream(gang / "target.txt") << "kept";
+         fs::create_symlink(gang / "target.txt", pid_file(gang, 1));
+         const ToolResult r = start(gang, {"b.state"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_FALSE(fs::is_symlink(pid_file(gang, 1)));
+         EXPECT_EQ(ReadBytes(gang / "target.txt"), "kept");
+         EXPECT_TRUE(Running(named(gang, 1))) << ReadBytes(pid_file(gang, 1));
+         EXPECT_EQ(fs::status(pid_file(gang, 1)).permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"a second start while the slots run",
+       [&](const fs::path& gang) {
+         ASSERT_EQ(start(gang, {"c.state"}).status, 0);
+         const std::string first = ReadBytes(pid_file(gang, 1));
+         const ToolResult r = start(gang, {"d.state"});
+         EXPECT_EQ(r.status, 1);
+         EXPECT_NE(r.err.find("gang stop first"), std::string::npos) << r.err;
+         EXPECT_EQ(ReadBytes(pid_file(gang, 1)), first);
+         const pid_t slot = named(gang, 1);
+         EXPECT_EQ(RunBounded({"gang", "stop"}, gang).status, 0);
+         EXPECT_TRUE(Ends(slot));
+       }},
+      {"one adapter named twice",
+       [&](const fs::path& gang) {
+         const ToolResult r = start(gang, {"e.state", "e.state"});
+         EXPECT_EQ(r.status, 2);
+         EXPECT_NE(r.err.find("one slot per adapter"), std::string::npos) << r.err;
+         EXPECT_FALSE(fs::exists(pid_file(gang, 1)));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gang = dir_ / ("gang" + std::to_string(++n));
+    fs::create_directories(gang);
+    c.check(gang);
+  }
+  for (const pid_t pid : started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
+  }
 }
 
 TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
