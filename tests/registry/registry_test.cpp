@@ -2,20 +2,22 @@
 // which starts a throw-away cluster and exports PGHOST, PGPORT, PGUSER and PGPASSWORD. Each
 // test makes its own database and login roles and reaches them through a private service file
 // and password file, as a station would.
+#include "registry.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <poll.h>
-
-#include <atomic>
 #include <set>
 #include <thread>
 
-#include "registry.h"
+#include "journal.h"
 #include "test_dir.h"
 
 namespace registry {
@@ -29,7 +31,7 @@ struct Server {
 
 // The cluster pg_virtualenv started; read once, before the tests change the environment.
 const Server* TheServer() {
-  static const Server* server = [] () -> const Server* {
+  static const Server* server = []() -> const Server* {
     const char* host = std::getenv("PGHOST");
     const char* port = std::getenv("PGPORT");
     const char* user = std::getenv("PGUSER");
@@ -48,8 +50,7 @@ const Server* TheServer() {
 // A plain connection for what only an administrator (or an intruder) would type.
 class Raw {
  public:
-  explicit Raw(const std::string& service)
-      : conn_(PQconnectdb(("service=" + service).c_str())) {}
+  explicit Raw(const std::string& service) : conn_(PQconnectdb(("service=" + service).c_str())) {}
   ~Raw() { PQfinish(conn_); }
   bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
   // The SQLSTATE of the statement's error, or "" when it succeeded.
@@ -310,16 +311,15 @@ TEST_F(RegistryTest, AStationCannotActForAnother) {
       {"settle", b_->SettleSerial(a, "0000000001", kNotStored)},
       {"reserve", b_->ReserveSerial(a, "0000000002", "1", 2).status},
       {"ship run", b_->ShipRun(a, Row(1, "0000000001", true))},
-      {"ship startup", b_->ShipStartup(a, StartupRow{1, "2026-12-12T10:00:00+01:00", "", "", {},
-                                                    {}, {}, "ready"})},
+      {"ship startup",
+       b_->ShipStartup(a, StartupRow{1, "2026-12-12T10:00:00+01:00", "", "", {}, {}, {}, "ready"})},
       {"report live", b_->ReportLive(a, LiveState{"1", "working", "download", 3, ""})},
   };
   for (const auto& [what, status] : attempts) {
     EXPECT_EQ(status.code, Code::kDenied) << what << ": " << status.message;
   }
   Raw raw("admin");
-  EXPECT_EQ(raw.Value("SELECT state FROM brenvik.serials WHERE serial = '0000000001'"),
-            "reserved");
+  EXPECT_EQ(raw.Value("SELECT state FROM brenvik.serials WHERE serial = '0000000001'"), "reserved");
   EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.runs"), "0");
   // The owner settles its own serial; a state outside the three is refused.
   EXPECT_EQ(a_->SettleSerial(a, "0000000001", "lost").code, Code::kError);
@@ -335,8 +335,8 @@ TEST_F(RegistryTest, ShippingTwiceIsHarmlessAndAnUpdateWins) {
   row = Row(5, "0000000005", true);
   ASSERT_TRUE(a_->ShipRun(a, row).ok());
   ASSERT_TRUE(a_->ShipRun(a, row).ok());
-  const StartupRow startup{1, "2026-12-12T09:00:00+01:00", "/srv/a.ini", "/srv/image.bin", 166600,
-                           0x5a, 0x5a, "ready"};
+  const StartupRow startup{
+      1, "2026-12-12T09:00:00+01:00", "/srv/a.ini", "/srv/image.bin", 166600, 0x5a, 0x5a, "ready"};
   ASSERT_TRUE(a_->ShipStartup(a, startup).ok());
   ASSERT_TRUE(a_->ShipStartup(a, startup).ok());
   Raw raw("admin");
@@ -457,6 +457,81 @@ TEST_F(RegistryTest, LiveStateIsStoredAndNotified) {
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_NE(payloads[0].find("\"state\" : \"working\""), std::string::npos) << payloads[0];
   EXPECT_NE(payloads[0].find("\"blocks\" : 700"), std::string::npos) << payloads[0];
+}
+
+// The tool's exit status and what it printed on stdout.
+std::pair<int, std::string> Tool(const std::string& arguments) {
+  const std::string command = std::string(BRENVIK_TOOL) + " " + arguments + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  const int status = pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(RegistryTest, TheToolShipsAJournalTwiceAndReadsTheFactory) {
+  const std::string path = (dir_ / "brenvik-journal.sqlite").string();
+  {
+    std::string error;
+    auto j = journal::Journal::Open(path, &error);
+    ASSERT_TRUE(j) << error;
+    journal::RunRecord run;
+    run.started_at = "2026-12-12T10:00:00+01:00";
+    run.image_path = "/srv/image.bin";
+    run.id = j->BeginRun(run, &error);
+    ASSERT_GT(run.id, 0) << error;
+    run.finished_at = "2026-12-12T10:00:01+01:00";
+    run.outcome = "MODULE OK";
+    run.site = 1;
+    run.pc = 23;
+    run.serial = "0100230000001";
+    run.serial_source = "new";
+    run.identity_written = true;
+    ASSERT_TRUE(j->FinishRun(run, &error)) << error;
+    journal::RunRecord failed;
+    failed.started_at = "2026-12-12T10:01:00+01:00";
+    failed.id = j->BeginRun(failed, &error);
+    failed.outcome = "RESET NOK";
+    ASSERT_TRUE(j->FinishRun(failed, &error)) << error;
+    ASSERT_TRUE(j->RecordStartup(
+        {"2026-12-12T09:59:00+01:00", "/srv/a.ini", "/srv/image.bin", 166600, 90, 90, "ready"},
+        &error));
+  }
+  struct Case {
+    std::string arguments;
+    int exit;
+    std::string printed;  // a part of stdout
+  };
+  const Case cases[] = {
+      {"registry init --service admin", 0, "already up to date"},
+      {"registry ship --service a --journal " + path + " --site 1 --pc 23 --host line-a", 0,
+       "2 runs and 1 start-ups shipped, 0 failed"},
+      {"registry ship --service a --journal " + path + " --site 1 --pc 23 --host line-a", 0,
+       "2 runs and 1 start-ups shipped, 0 failed"},
+      // Another login cannot ship under a pair it does not hold.
+      {"registry ship --service b --journal " + path + " --site 1 --pc 23", 1, ""},
+      {"registry ship --service a --journal " + (dir_ / "missing.sqlite").string() +
+           " --site 1 --pc 23",
+       2, ""},
+      {"registry lookup 0100230000001 --service viewer --format csv", 0,
+       "run,1,line-a," + dir_.string() + ",,2026-12-12T10:00:00+01:00,MODULE OK,1,"},
+      {"registry lookup 0100239999999 --service viewer", 1, ""},
+      {"registry lookup '' --service viewer", 2, ""},
+      {"registry status --service viewer --format json", 0, "\"runs_today\""},
+      {"registry audit --service viewer", 1, "pair claimed twice"},
+      {"registry status --service nowhere", 1, ""},
+      {"registry lookup 1", 2, ""},
+  };
+  for (const Case& c : cases) {
+    const auto [exit, printed] = Tool(c.arguments);
+    EXPECT_EQ(exit, c.exit) << c.arguments << "\n" << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << c.arguments << "\n" << printed;
+  }
+  Raw raw("admin");
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.runs"), "2");
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.startups"), "1");
 }
 
 }  // namespace
