@@ -87,10 +87,10 @@ class Query {
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
     // Values travel only as parameters. A text without any (the schema's constant scripts)
     // may hold several statements, which only the simple protocol takes.
-    const int sent = params.empty() ? PQsendQuery(r.conn_, sql)
-                                    : PQsendQueryParams(r.conn_, sql,
-                                                        static_cast<int>(values.size()), nullptr,
-                                                        values.data(), nullptr, nullptr, 0);
+    const int sent = params.empty()
+                         ? PQsendQuery(r.conn_, sql)
+                         : PQsendQueryParams(r.conn_, sql, static_cast<int>(values.size()), nullptr,
+                                             values.data(), nullptr, nullptr, 0);
     if (sent == 0) {
       return Lost(r, status);
     }
@@ -112,8 +112,8 @@ class Query {
         }
         PQfinish(r.conn_);
         r.conn_ = nullptr;
-        *status = {Code::kTimeout, "registry: no answer within " +
-                                       std::to_string(kTimeLimitSeconds) + " s"};
+        *status = {Code::kTimeout,
+                   "registry: no answer within " + std::to_string(kTimeLimitSeconds) + " s"};
         return Result();
       }
       pollfd p{PQsocket(r.conn_), POLLIN, 0};
@@ -137,8 +137,7 @@ class Query {
     if (s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK) return last;
     Code code = last.get() != nullptr ? CodeOf(PQresultErrorField(last.get(), PG_DIAG_SQLSTATE))
                                       : Code::kUnreachable;
-    const std::string message =
-        last.get() != nullptr ? Trim(PQresultErrorMessage(last.get())) : "";
+    const std::string message = last.get() != nullptr ? Trim(PQresultErrorMessage(last.get())) : "";
     if (PQstatus(r.conn_) != CONNECTION_OK) {
       code = Code::kUnreachable;
       PQfinish(r.conn_);
@@ -183,12 +182,17 @@ bool Registry::Reconnect(Status* status) {
                               " -c lock_timeout=" + std::to_string(kTimeLimitSeconds * 1000);
   // Explicit values win over the service file's; host, database, user, password and TLS come
   // from the service file and .pgpass. The keepalives end a connection whose peer vanished.
-  const char* keys[] = {"service",      "connect_timeout", "options",         "application_name",
-                        "keepalives",   "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", nullptr};
-  const char* values[] = {service_.c_str(), timeout.c_str(), options.c_str(), "brenvik",
-                          "1",              "5",             "2",             "2",
-                          nullptr};
+  const char* keys[] = {"service",
+                        "connect_timeout",
+                        "options",
+                        "application_name",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        nullptr};
+  const char* values[] = {
+      service_.c_str(), timeout.c_str(), options.c_str(), "brenvik", "1", "5", "2", "2", nullptr};
   conn_ = PQconnectdbParams(keys, values, 0);
   if (conn_ == nullptr) {
     *status = {Code::kUnreachable, "registry: out of memory"};
@@ -227,8 +231,8 @@ Status Registry::Init(bool* changed) {
     Query::Run(*this, sql, {}, &s);
     if (!s.ok()) return rollback(s);
   }
-  Result v = Query::Run(*this, "SELECT coalesce(max(version), 0) FROM brenvik.schema_version",
-                        {}, &s);
+  Result v =
+      Query::Run(*this, "SELECT coalesce(max(version), 0) FROM brenvik.schema_version", {}, &s);
   if (!s.ok()) return rollback(s);
   const int version = static_cast<int>(v.GetInt(0, 0));
   if (version > schema::kSteps) {
@@ -271,8 +275,8 @@ ClaimResult Registry::ClaimStation(int64_t site, int64_t pc, const std::string& 
     out.holder_host = r.Get(0, 2);
     out.holder_folder = r.Get(0, 3);
     out.status = {Code::kRefused, "registry: site " + std::to_string(site) + " PC " +
-                                      std::to_string(pc) + " is held by " + out.holder_host +
-                                      ":" + out.holder_folder};
+                                      std::to_string(pc) + " is held by " + out.holder_host + ":" +
+                                      out.holder_folder};
   }
   return out;
 }
@@ -280,16 +284,16 @@ ClaimResult Registry::ClaimStation(int64_t site, int64_t pc, const std::string& 
 ReserveResult Registry::ReserveSerial(int64_t station, const std::string& serial,
                                       const std::string& slot, int64_t run, bool queued) {
   ReserveResult out;
-  Result r = Query::Run(*this, "SELECT * FROM brenvik.reserve_serial($1, $2, $3, $4, $5)",
-                        {Int(station), Param(serial), Param(slot), Int(run), Bool(queued)},
-                        &out.status);
+  Result r =
+      Query::Run(*this, "SELECT * FROM brenvik.reserve_serial($1, $2, $3, $4, $5)",
+                 {Int(station), Param(serial), Param(slot), Int(run), Bool(queued)}, &out.status);
   if (!out.status.ok()) return out;
   if (r.rows() != 1) {
     out.status = {Code::kError, "registry: reserve_serial gave no answer"};
   } else if (r.Get(0, 0) != "reserved") {
     out.given = {r.Get(0, 1), r.Get(0, 2), r.Get(0, 3), r.Get(0, 4)};
-    out.status = {Code::kRefused, "registry: serial " + serial + " was given at " +
-                                      out.given.host + ":" + out.given.folder +
+    out.status = {Code::kRefused, "registry: serial " + serial + " was given at " + out.given.host +
+                                      ":" + out.given.folder +
                                       (out.given.slot.empty() ? "" : " slot " + out.given.slot) +
                                       " on " + out.given.at};
   }
@@ -351,24 +355,23 @@ Status Registry::ShipStartup(int64_t station, const StartupRow& row) {
 Status Registry::ReportLive(int64_t station, const LiveState& live) {
   Status s;
   Query::Run(*this, "SELECT brenvik.report_live($1, $2, $3, $4, $5, $6)",
-             {Int(station), Param(live.slot), Param(live.state), Text(live.stage),
-              Int(live.blocks), Text(live.last_outcome)},
+             {Int(station), Param(live.slot), Param(live.state), Text(live.stage), Int(live.blocks),
+              Text(live.last_outcome)},
              &s);
   return s;
 }
 
 std::vector<StationStatus> Registry::Stations(Status* status) {
   std::vector<StationStatus> out;
-  Result r = Query::Run(
-      *this,
-      "SELECT s.id, s.site, s.pc, s.host, s.folder, s.owner_role, "
-      "  to_char(s.first_seen, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
-      "  to_char(s.last_seen, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
-      "  (SELECT count(*) FROM brenvik.runs r WHERE r.station_id = s.id "
-      "     AND left(r.started_at, 10) = to_char(now(), 'YYYY-MM-DD')), "
-      "  (SELECT count(*) FROM brenvik.incidents i WHERE i.station_id = s.id) "
-      "FROM brenvik.stations s ORDER BY s.site, s.pc",
-      {}, status);
+  Result r = Query::Run(*this,
+                        "SELECT s.id, s.site, s.pc, s.host, s.folder, s.owner_role, "
+                        "  to_char(s.first_seen, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
+                        "  to_char(s.last_seen, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
+                        "  (SELECT count(*) FROM brenvik.runs r WHERE r.station_id = s.id "
+                        "     AND left(r.started_at, 10) = to_char(now(), 'YYYY-MM-DD')), "
+                        "  (SELECT count(*) FROM brenvik.incidents i WHERE i.station_id = s.id) "
+                        "FROM brenvik.stations s ORDER BY s.site, s.pc",
+                        {}, status);
   for (int i = 0; i < r.rows(); ++i) {
     out.push_back({r.GetInt(i, 0), r.GetInt(i, 1), r.GetInt(i, 2), r.Get(i, 3), r.Get(i, 4),
                    r.Get(i, 5), r.Get(i, 6), r.Get(i, 7), r.GetInt(i, 8), r.GetInt(i, 9)});
@@ -391,8 +394,8 @@ std::vector<SerialRecord> Registry::Lookup(const std::string& serial, Status* st
       "WHERE r.serial = $1 ORDER BY 6",
       {Param(serial)}, status);
   for (int i = 0; i < r.rows(); ++i) {
-    out.push_back({r.Get(i, 0), r.GetInt(i, 1), r.Get(i, 2), r.Get(i, 3), r.Get(i, 4),
-                   r.Get(i, 5), r.Get(i, 6), r.Get(i, 7) == "t", r.Get(i, 8)});
+    out.push_back({r.Get(i, 0), r.GetInt(i, 1), r.Get(i, 2), r.Get(i, 3), r.Get(i, 4), r.Get(i, 5),
+                   r.Get(i, 6), r.Get(i, 7) == "t", r.Get(i, 8)});
   }
   return out;
 }

@@ -47,8 +47,8 @@ const char* CodeName(Code code);
 
 struct ClaimResult {
   Status status;
-  int64_t station = 0;       // the station's id when claimed
-  std::string holder_host;   // when refused: who holds the pair
+  int64_t station = 0;      // the station's id when claimed
+  std::string holder_host;  // when refused: who holds the pair
   std::string holder_folder;
 };
 
