@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -339,6 +340,24 @@ Status Registry::ShipRun(int64_t station, const RunRow& row) {
               Text(row.slot),
               Int(row.pid)},
              &s);
+  return s;
+}
+
+Status Registry::ShipRuns(int64_t station, const std::vector<RunRow>& rows, size_t* shipped) {
+  *shipped = 0;
+  Status s;
+  for (size_t first = 0; first < rows.size(); first += kShipBatch) {
+    const size_t last = std::min(rows.size(), first + kShipBatch);
+    Query::Run(*this, "BEGIN", {}, &s);
+    for (size_t i = first; s.ok() && i < last; ++i) s = ShipRun(station, rows[i]);
+    if (s.ok()) Query::Run(*this, "COMMIT", {}, &s);
+    if (!s.ok()) {
+      Status ignored;
+      if (conn_ != nullptr) Query::Run(*this, "ROLLBACK", {}, &ignored);
+      return s;
+    }
+    *shipped = last;
+  }
   return s;
 }
 

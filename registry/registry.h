@@ -27,6 +27,8 @@ inline constexpr const char* kOwnerRole = "brenvik_owner";
 inline constexpr const char* kLiveChannel = "brenvik_live";
 // Connect and statement limits, seconds.
 inline constexpr int kTimeLimitSeconds = 2;
+// Rows of a backlog shipped per transaction.
+inline constexpr size_t kShipBatch = 200;
 
 enum class Code {
   kOk,
@@ -147,6 +149,9 @@ class Registry {
                               int64_t run, bool queued = false);
   Status SettleSerial(int64_t station, const std::string& serial, const std::string& state);
   Status ShipRun(int64_t station, const RunRow& row);
+  // A backlog: the rows in transactions of kShipBatch, one commit each. `shipped` counts the
+  // rows of the batches committed before a failure.
+  Status ShipRuns(int64_t station, const std::vector<RunRow>& rows, size_t* shipped);
   Status ShipStartup(int64_t station, const StartupRow& row);
   Status ReportLive(int64_t station, const LiveState& live);
 

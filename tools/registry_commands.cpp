@@ -125,17 +125,13 @@ int Ship(const RegistryOptions& o) {
   if (!r) return kFindings;
   const registry::ClaimResult claim = r->ClaimStation(o.site, o.pc, host, folder);
   if (!claim.status.ok()) return Failed(claim.status);
-  int shipped = 0, failed = 0;
-  for (const auto& run : runs) {
-    const registry::Status s = r->ShipRun(claim.station, Row(run));
-    if (s.ok()) {
-      ++shipped;
-    } else {
-      ++failed;
-      std::fprintf(stderr, "brenvik-tool: run %lld: %s\n", static_cast<long long>(run.id),
-                   s.message.c_str());
-    }
-  }
+  std::vector<registry::RunRow> rows;
+  rows.reserve(runs.size());
+  for (const auto& run : runs) rows.push_back(Row(run));
+  size_t shipped = 0;
+  const registry::Status shipping = r->ShipRuns(claim.station, rows, &shipped);
+  int failed = static_cast<int>(rows.size() - shipped);
+  if (!shipping.ok()) std::fprintf(stderr, "brenvik-tool: %s\n", shipping.message.c_str());
   // The journal numbers its start-ups from 1 and never deletes one: the position is the row.
   int startups_shipped = 0;
   for (size_t i = 0; i < startups.size(); ++i) {
@@ -150,11 +146,12 @@ int Ship(const RegistryOptions& o) {
       std::fprintf(stderr, "brenvik-tool: start-up %zu: %s\n", i + 1, s.message.c_str());
     }
   }
-  std::printf("registry: station %lld (site %lld, PC %lld, %s:%s): %d runs and %d start-ups "
-              "shipped, %d failed\n",
-              static_cast<long long>(claim.station), static_cast<long long>(o.site),
-              static_cast<long long>(o.pc), host.c_str(), folder.c_str(), shipped,
-              startups_shipped, failed);
+  std::printf(
+      "registry: station %lld (site %lld, PC %lld, %s:%s): %d runs and %d start-ups "
+      "shipped, %d failed\n",
+      static_cast<long long>(claim.station), static_cast<long long>(o.site),
+      static_cast<long long>(o.pc), host.c_str(), folder.c_str(), static_cast<int>(shipped),
+      startups_shipped, failed);
   return failed == 0 ? kFine : kFindings;
 }
 
@@ -168,10 +165,10 @@ int Lookup(const RegistryOptions& o) {
   registry::Status s;
   const auto records = r->Lookup(o.serial, &s);
   if (!s.ok()) return Failed(s);
-  Table t{{"record", "station", "host", "folder", "slot", "at", "outcome", "stored",
-           "image_sha256"},
-          {false, true, false, false, false, false, false, true, false},
-          {}};
+  Table t{
+      {"record", "station", "host", "folder", "slot", "at", "outcome", "stored", "image_sha256"},
+      {false, true, false, false, false, false, false, true, false},
+      {}};
   for (const auto& rec : records) {
     t.rows.push_back({rec.record, std::to_string(rec.station), rec.host, rec.folder, rec.slot,
                       rec.at, rec.outcome, rec.identity_written ? "1" : "0", rec.image_sha256});
@@ -207,8 +204,7 @@ RegistryCommand::RegistryCommand(CLI::App& app) {
       ->required();
   const std::vector<std::string> formats{"table", "csv", "json"};
   auto format = [&](CLI::App* c) {
-    c->add_option("--format", options_.format, "table, csv or json")
-        ->check(CLI::IsMember(formats));
+    c->add_option("--format", options_.format, "table, csv or json")->check(CLI::IsMember(formats));
   };
   init_ = reg->add_subcommand("init", "create or migrate the schema, its functions and roles");
   status_ = reg->add_subcommand("status", "stations, last seen, runs today, incidents");

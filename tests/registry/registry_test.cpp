@@ -1,7 +1,7 @@
-// The factory registry against a real PostgreSQL: run under with_postgres.sh (pg_virtualenv),
-// which starts a throw-away cluster and exports PGHOST, PGPORT, PGUSER and PGPASSWORD. Each
-// test makes its own database and login roles and reaches them through a private service file
-// and password file, as a station would.
+// The factory registry against a real PostgreSQL: run under scripts/with-postgres.sh, which
+// starts a throw-away cluster (pg_virtualenv) and exports PGHOST, PGPORT, PGUSER and
+// PGPASSWORD. Each test makes its own database and login roles and reaches them through a
+// private service file and password file, as a station would.
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     const Server* server = TheServer();
     if (server == nullptr) {
-      GTEST_SKIP() << "no PostgreSQL here: run through tests/registry/with_postgres.sh";
+      GTEST_SKIP() << "no PostgreSQL here: run through scripts/with-postgres.sh";
     }
     dir_ = FreshTestDir("brenvik-registry-");
     static int counter = 0;
@@ -343,6 +343,21 @@ TEST_F(RegistryTest, ShippingTwiceIsHarmlessAndAnUpdateWins) {
   EXPECT_EQ(raw.Value("SELECT count(*) || ' ' || min(outcome) || ' ' || bool_and(identity_written)"
                       " FROM brenvik.runs"),
             "1 MODULE OK true");
+  // A backlog over several transactions, shipped twice, is there once.
+  std::vector<RunRow> backlog;
+  for (int64_t id = 100; id < 100 + 2 * static_cast<int64_t>(kShipBatch) + 50; ++id) {
+    backlog.push_back(Row(id, "S" + std::to_string(id), true));
+  }
+  for (int round = 0; round < 2; ++round) {
+    size_t shipped = 0;
+    ASSERT_TRUE(a_->ShipRuns(a, backlog, &shipped).ok());
+    EXPECT_EQ(shipped, backlog.size());
+  }
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.runs"), std::to_string(backlog.size() + 1));
+  // Another station's id ships nothing.
+  size_t shipped = 1;
+  EXPECT_EQ(b_->ShipRuns(a, backlog, &shipped).code, Code::kDenied);
+  EXPECT_EQ(shipped, 0u);
   EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.startups"), "1");
   Status s;
   const auto found = Connect("viewer")->Lookup("0000000005", &s);
