@@ -129,10 +129,13 @@ const char* const kFunctions = R"sql(
 CREATE OR REPLACE FUNCTION brenvik.own_station(p_station bigint) RETURNS void
 LANGUAGE plpgsql SET search_path = brenvik, pg_temp AS $$
 BEGIN
-  UPDATE stations SET last_seen = now() WHERE id = p_station AND owner_role = session_user;
+  PERFORM 1 FROM stations WHERE id = p_station AND owner_role = session_user;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'station % is not this login''s station', p_station USING ERRCODE = '42501';
   END IF;
+  -- Last seen to within ten seconds: no row update (and no WAL) on every call.
+  UPDATE stations SET last_seen = now()
+   WHERE id = p_station AND last_seen < now() - interval '10 seconds';
 END
 $$;
 
