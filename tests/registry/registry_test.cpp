@@ -247,6 +247,13 @@ TEST_F(RegistryTest, ASerialIsGivenOnceAcrossStations) {
   EXPECT_EQ(a_->ReserveSerial(a, "0123456789", "1", 8).status.code, Code::kRefused);
   // An empty serial is never reserved.
   EXPECT_EQ(a_->ReserveSerial(a, "", "1", 9).status.code, Code::kError);
+  // A reservation made after the fact (the registry was away) that meets the serial given
+  // elsewhere is refused the same way and recorded as such.
+  EXPECT_EQ(b_->ReserveSerial(b, "0123456789", "2", 4, true).status.code, Code::kRefused);
+  Raw raw("admin");
+  EXPECT_EQ(raw.Value("SELECT string_agg(kind, ',' ORDER BY id) FROM brenvik.incidents"),
+            "serial refused,serial refused,queued serial given elsewhere");
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.serials"), "1");
 }
 
 TEST_F(RegistryTest, ManySameSerialReservationsAtOnceGrantExactlyOne) {
