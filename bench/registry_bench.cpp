@@ -182,13 +182,12 @@ int main(int argc, char** argv) {
   const double seconds = short_mode ? 1.0 : 5.0;
   std::printf("registry_bench: %s, %.0f s per round, server fsync %s\n",
               short_mode ? "short" : "full", seconds, fsync.c_str());
-  std::printf("%8s %14s %12s %10s %10s %8s\n", "clients", "reservations", "per second",
-              "median ms", "p95 ms", "failed");
+  std::printf("%8s %14s %12s %10s %10s %8s\n", "clients", "reservations", "per second", "median ms",
+              "p95 ms", "failed");
   for (int clients : {1, 4, 16, 32}) {
     const Round r = Reserve(clients, seconds);
     std::printf("%8d %14ld %12.0f %10.2f %10.2f %8ld\n", r.clients, r.reservations,
-                static_cast<double>(r.reservations) / r.seconds, r.median_ms, r.p95_ms,
-                r.failed);
+                static_cast<double>(r.reservations) / r.seconds, r.median_ms, r.p95_ms, r.failed);
     std::fflush(stdout);
     if (r.failed > 0 || r.reservations == 0) exit_status = 1;
     if (clients == 16 && r.p95_ms > 10.0) {
@@ -234,9 +233,10 @@ int main(int argc, char** argv) {
   const double ship_s = std::chrono::duration<double>(Clock::now() - start).count();
   const int failed = static_cast<int>(rows.size() - shipped);
   if (!s.ok()) std::fprintf(stderr, "registry_bench: %s\n", s.message.c_str());
-  std::printf("backlog of %d rows shipped in %.2f s (%.0f rows per second, %zu per commit), "
-              "%d failed\n",
-              kBacklog, ship_s, kBacklog / ship_s, registry::kShipBatch, failed);
+  std::printf(
+      "backlog of %d rows shipped in %.2f s (%.0f rows per second, %zu per commit), "
+      "%d failed\n",
+      kBacklog, ship_s, kBacklog / ship_s, registry::kShipBatch, failed);
   if (failed > 0) exit_status = 1;
   std::filesystem::remove_all(dir);
   return exit_status;

@@ -38,17 +38,17 @@ CREATE TABLE brenvik.stations (
   id bigserial PRIMARY KEY,
   site bigint NOT NULL,
   pc bigint NOT NULL,
-  host text NOT NULL,
-  folder text NOT NULL,
+  host text NOT NULL CHECK (length(host) <= 255),
+  folder text NOT NULL CHECK (length(folder) <= 4096),
   owner_role name NOT NULL,
   first_seen timestamptz NOT NULL DEFAULT now(),
   last_seen timestamptz NOT NULL DEFAULT now(),
   UNIQUE (site, pc)
 );
 CREATE TABLE brenvik.serials (
-  serial text PRIMARY KEY,
+  serial text PRIMARY KEY CHECK (length(serial) BETWEEN 1 AND 64),
   station_id bigint NOT NULL REFERENCES brenvik.stations,
-  slot text NOT NULL DEFAULT '',
+  slot text NOT NULL DEFAULT '' CHECK (length(slot) <= 32),
   run_id bigint,
   reserved_at timestamptz NOT NULL DEFAULT now(),
   state text NOT NULL DEFAULT 'reserved'

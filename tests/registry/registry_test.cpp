@@ -245,8 +245,9 @@ TEST_F(RegistryTest, ASerialIsGivenOnceAcrossStations) {
   // run it is refused like anyone.
   EXPECT_TRUE(a_->ReserveSerial(a, "0123456789", "1", 7).status.ok());
   EXPECT_EQ(a_->ReserveSerial(a, "0123456789", "1", 8).status.code, Code::kRefused);
-  // An empty serial is never reserved.
+  // An empty serial, or one longer than any identity holds, is never reserved.
   EXPECT_EQ(a_->ReserveSerial(a, "", "1", 9).status.code, Code::kError);
+  EXPECT_EQ(a_->ReserveSerial(a, std::string(65, '7'), "1", 9).status.code, Code::kError);
   // A reservation made after the fact (the registry was away) that meets the serial given
   // elsewhere is refused the same way and recorded as such.
   EXPECT_EQ(b_->ReserveSerial(b, "0123456789", "2", 4, true).status.code, Code::kRefused);
