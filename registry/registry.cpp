@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -224,7 +225,7 @@ Status Registry::Init(bool* changed) {
   if (!s.ok()) return s;
   auto rollback = [this](Status failed) {
     Status ignored;
-    Query::Run(*this, "ROLLBACK", {}, &ignored);
+    if (conn_ != nullptr) Query::Run(*this, "ROLLBACK", {}, &ignored);  // a lost one rolled back
     return failed;
   };
   // A multi-statement text has no parameters: these carry none.

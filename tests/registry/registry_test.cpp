@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -380,11 +381,15 @@ TEST_F(RegistryTest, ARegistryHeldByALockAnswersWithATimeoutNotAHang) {
   Raw locker("admin");
   ASSERT_EQ(locker.Exec("BEGIN"), "");
   ASSERT_EQ(locker.Exec("LOCK TABLE brenvik.serials IN ACCESS EXCLUSIVE MODE"), "");
+  const int backend = a_->BackendPid();
   const auto start = Clock::now();
   const ReserveResult held = a_->ReserveSerial(a, "0000000001", "1", 1);
   const auto waited = Clock::now() - start;
   EXPECT_EQ(held.status.code, Code::kTimeout) << held.status.message;
   EXPECT_LT(waited, std::chrono::milliseconds(3500));
+  // The server's own limit answered (not the client's last resort): the connection stays.
+  EXPECT_NE(held.status.message.find("timeout"), std::string::npos) << held.status.message;
+  EXPECT_EQ(a_->BackendPid(), backend);
   ASSERT_EQ(locker.Exec("ROLLBACK"), "");
   // Nothing was reserved, and the same connection goes on once the lock is gone.
   EXPECT_TRUE(a_->ReserveSerial(a, "0000000001", "1", 1).status.ok());
@@ -399,6 +404,27 @@ TEST_F(RegistryTest, AConnectionEndedByTheServerIsAnErrorThenConnectsAgain) {
   EXPECT_EQ(lost.status.code, Code::kUnreachable) << lost.status.message;
   const ReserveResult again = a_->ReserveSerial(a, "0000000001", "1", 1);
   EXPECT_TRUE(again.status.ok()) << again.status.message;
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.serials"), "1");
+}
+
+TEST_F(RegistryTest, AServerThatStopsAnsweringIsATimeoutNotAHang) {
+  const int64_t a = Claim(*a_, 1, 23, "line-a");
+  const pid_t backend = a_->BackendPid();
+  ASSERT_GT(backend, 0);
+  // The server process serving this station freezes (a host paused, a cable pulled).
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  const auto start = Clock::now();
+  const ReserveResult frozen = a_->ReserveSerial(a, "0000000001", "1", 1);
+  const auto waited = Clock::now() - start;
+  kill(backend, SIGCONT);
+  EXPECT_EQ(frozen.status.code, Code::kTimeout) << frozen.status.message;
+  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+  // Whether or not the frozen statement went through, the same reservation asked again on a
+  // new connection is granted, and the serial is there once.
+  const ReserveResult again = a_->ReserveSerial(a, "0000000001", "1", 1);
+  EXPECT_TRUE(again.status.ok()) << again.status.message;
+  EXPECT_NE(a_->BackendPid(), backend);
+  Raw raw("admin");
   EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.serials"), "1");
 }
 
