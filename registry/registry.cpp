@@ -179,6 +179,11 @@ Registry::~Registry() { PQfinish(conn_); }
 bool Registry::Reconnect(Status* status) {
   PQfinish(conn_);
   conn_ = nullptr;
+  if (service_.empty()) {
+    // Without a service libpq would fall back on the environment's defaults.
+    *status = {Code::kError, "registry: no service named"};
+    return false;
+  }
   const std::string timeout = std::to_string(kTimeLimitSeconds);
   const std::string options = "-c statement_timeout=" + std::to_string(kTimeLimitSeconds * 1000) +
                               " -c lock_timeout=" + std::to_string(kTimeLimitSeconds * 1000);

@@ -122,6 +122,8 @@ const int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration step per schema version");
 
+// CREATE OR REPLACE cannot change a function's parameters or result columns: such a change
+// drops the old function in a new migration step first.
 // Every function a station may call checks that the login (session_user) owns the station it
 // names; a station learns nothing of another one but where and when a serial it asks for was
 // given.
@@ -170,7 +172,7 @@ $$;
 
 CREATE OR REPLACE FUNCTION brenvik.reserve_serial(p_station bigint, p_serial text, p_slot text,
                                                   p_run bigint, p_queued boolean)
-RETURNS TABLE (o_result text, o_host text, o_folder text, o_slot text, o_at timestamptz)
+RETURNS TABLE (o_result text, o_host text, o_folder text, o_slot text, o_at text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = brenvik, pg_temp AS $$
 DECLARE
   s_station bigint;
@@ -188,7 +190,7 @@ BEGIN
   VALUES (p_serial, p_station, coalesce(p_slot, ''), p_run)
   ON CONFLICT (serial) DO NOTHING;
   IF FOUND THEN
-    RETURN QUERY SELECT 'reserved'::text, NULL::text, NULL::text, NULL::text, NULL::timestamptz;
+    RETURN QUERY SELECT 'reserved'::text, NULL::text, NULL::text, NULL::text, NULL::text;
     RETURN;
   END IF;
   SELECT s.station_id, s.slot, s.run_id, s.reserved_at, st.host, st.folder
@@ -197,7 +199,7 @@ BEGIN
   -- The same reservation asked again (its answer was lost on the way) is granted again.
   IF s_station = p_station AND s_slot = coalesce(p_slot, '') AND s_run IS NOT DISTINCT FROM p_run
   THEN
-    RETURN QUERY SELECT 'reserved'::text, NULL::text, NULL::text, NULL::text, NULL::timestamptz;
+    RETURN QUERY SELECT 'reserved'::text, NULL::text, NULL::text, NULL::text, NULL::text;
     RETURN;
   END IF;
   INSERT INTO incidents (kind, station_id, subject, detail)
@@ -205,7 +207,8 @@ BEGIN
           p_station, p_serial,
           format('asked by station %s slot %s run %s; given to %s:%s slot %s at %s', p_station,
                  p_slot, p_run, s_host, s_folder, s_slot, s_at));
-  RETURN QUERY SELECT 'given'::text, s_host, s_folder, s_slot, s_at;
+  RETURN QUERY SELECT 'given'::text, s_host, s_folder, s_slot,
+                      to_char(s_at, 'YYYY-MM-DD"T"HH24:MI:SSOF');
 END
 $$;
 

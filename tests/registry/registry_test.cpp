@@ -241,7 +241,8 @@ TEST_F(RegistryTest, ASerialIsGivenOnceAcrossStations) {
   EXPECT_EQ(refused.given.host, "host-line-a");
   EXPECT_EQ(refused.given.folder, "/srv/line-a");
   EXPECT_EQ(refused.given.slot, "1");
-  EXPECT_FALSE(refused.given.at.empty());
+  EXPECT_GE(refused.given.at.size(), 22u) << refused.given.at;  // 2026-12-12T19:39:06+00
+  EXPECT_EQ(refused.given.at[10], 'T') << refused.given.at;
   // The same station asking again for the same run (its answer lost) is granted; for another
   // run it is refused like anyone.
   EXPECT_TRUE(a_->ReserveSerial(a, "0123456789", "1", 7).status.ok());
@@ -434,9 +435,11 @@ TEST_F(RegistryTest, NoServerIsUnreachableWithinTheLimit) {
   EXPECT_FALSE(Registry::Connect("nowhere", &s));
   EXPECT_EQ(s.code, Code::kUnreachable) << s.message;
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
-  // A role the server does not know is the engine's refusal.
-  EXPECT_FALSE(Registry::Connect("no-such-service", &s));
-  EXPECT_NE(s.code, Code::kOk);
+  // A service the file does not name, or none, never falls back on the environment.
+  for (const char* service : {"no-such-service", ""}) {
+    EXPECT_FALSE(Registry::Connect(service, &s)) << service;
+    EXPECT_NE(s.code, Code::kOk) << service;
+  }
 }
 
 TEST_F(RegistryTest, LookupAndAuditFindASerialStoredTwice) {
