@@ -143,6 +143,13 @@ class RegistryTest : public ::testing::Test {
     b_ = Connect("b");
   }
 
+  void TearDown() override {
+    admin_.reset();
+    a_.reset();
+    b_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);  // the service and password files
+  }
+
   std::unique_ptr<Registry> Connect(const std::string& service) {
     Status s;
     auto r = Registry::Connect(service, &s);
