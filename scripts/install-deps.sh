@@ -12,6 +12,7 @@ PACKAGES=(
   libcap2-bin file python3 dpkg-dev
   libsqlite3-dev libcli11-dev nlohmann-json3-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev
   scdoc lintian
+  libpq-dev postgresql postgresql-common
 )
 
 missing=()

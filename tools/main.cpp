@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "journal.h"
+#include "registry_commands.h"
 #include "tool.h"
 
 int main(int argc, char** argv) {
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
                  "this tool)");
   auto* gq = g->add_subcommand("stop", "ends the slots started from this folder");
 
+  tool::RegistryCommand registry(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     if (s->parsed()) return tool::Stats(stats);
     if (gs->parsed()) return tool::GangStart(gang);
     if (gq->parsed()) return tool::GangStop();
+    if (auto status = registry.Run()) return *status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenvik-tool: %s\n", e.what());
     return tool::kFindings;
