@@ -218,6 +218,9 @@ Journal::~Journal() { sqlite3_close(db_); }
 
 bool Journal::BeginBatch(std::string* error) { return Exec(db_, "BEGIN IMMEDIATE", error); }
 bool Journal::CommitBatch(std::string* error) { return Exec(db_, "COMMIT", error); }
+bool Journal::Checkpoint(std::string* error) {
+  return Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", error);
+}
 
 int Journal::SchemaVersion() {
   Statement s(db_, "PRAGMA user_version");

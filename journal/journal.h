@@ -105,6 +105,10 @@ class Journal {
   bool BeginBatch(std::string* error);
   bool CommitBatch(std::string* error);
 
+  // Moves every committed row from the write-ahead log into the database file and empties the
+  // log (before letting go of a file that was replaced: its log must not outlive it).
+  bool Checkpoint(std::string* error);
+
   // Every start-up, oldest first.
   std::vector<StartupRecord> Startups(std::string* error);
 

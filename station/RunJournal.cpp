@@ -79,6 +79,10 @@ journal::Journal* Journal() {
     if (now && *now == g_file) return g_journal.get();
     Report(std::string("journal: ") + journal::kJournalFile +
            " was replaced or deleted while the station ran: opened again");
+    // The old file's log goes with it: left at the journal's name, SQLite would lay it over
+    // the new file.
+    std::string error;
+    if (!g_journal->Checkpoint(&error)) Report(error);
     g_journal.reset();
   }
   why.clear();
