@@ -122,8 +122,7 @@ constexpr const char* kRunColumns =
     "image_path, image_bytes, blocks_acknowledged, reset_ms, identity_ms, download_ms, slot, pid, ";
 // The identity's state; a journal of version 1 knows only whether it was stored.
 constexpr const char* kIdentityStateColumn = "identity_state";
-constexpr const char* kIdentityStateOfVersion1 =
-    "CASE WHEN identity_written = 1 THEN 'stored' END";
+constexpr const char* kIdentityStateOfVersion1 = "CASE WHEN identity_written = 1 THEN 'stored' END";
 
 RunRecord ReadRun(const Statement& s) {
   RunRecord r;
@@ -154,8 +153,7 @@ RunRecord ReadRun(const Statement& s) {
   return r;
 }
 
-sqlite3* OpenDatabase(const std::string& path, int flags, std::string* error,
-                      int busy_ms = 2000) {
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string* error, int busy_ms = 2000) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     *error = "journal: " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -188,8 +186,7 @@ bool SerialGiven(const std::string& identity_state) {
   return identity_state == "pending" || identity_state == "stored" || identity_state == "unknown";
 }
 
-std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* error,
-                                       int busy_ms) {
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* error, int busy_ms) {
   sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error, busy_ms);
   if (db == nullptr) return nullptr;
   std::unique_ptr<Journal> journal(new Journal(db));
@@ -362,8 +359,8 @@ std::string Journal::GivenRows() {
 
 std::optional<StoredSerial> Journal::FindStoredSerial(const std::string& serial,
                                                       std::string* error) {
-  const std::string sql =
-      "SELECT id, started_at FROM runs WHERE serial = ? AND " + GivenRows() + " ORDER BY id LIMIT 1";
+  const std::string sql = "SELECT id, started_at FROM runs WHERE serial = ? AND " + GivenRows() +
+                          " ORDER BY id LIMIT 1";
   Statement s(db_, sql.c_str());
   s.Bind(1, serial, false);
   if (!s.ok()) {
@@ -378,8 +375,8 @@ std::optional<StoredSerial> Journal::FindStoredSerial(const std::string& serial,
 
 std::optional<int64_t> Journal::HighestCounterUsed(std::string* error) {
   // The number a serial was given from is the run's counter before it: its next is one more.
-  const std::string sql = "SELECT MAX(counter_before) + 1 FROM runs WHERE serial_source = 'new' AND " +
-                          GivenRows();
+  const std::string sql =
+      "SELECT MAX(counter_before) + 1 FROM runs WHERE serial_source = 'new' AND " + GivenRows();
   Statement s(db_, sql.c_str());
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) {
     *error = Error(db_, "journal");

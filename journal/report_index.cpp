@@ -37,7 +37,8 @@ bool ReadAt(int fd, off_t offset, size_t size, std::string* out) {
 // The serial and date text of one record (its bytes before CR LF and the zero byte). A damaged
 // record still names a serial: its text up to the first space.
 void IndexRecord(std::string text, std::unordered_map<std::string, std::string>* serials) {
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+    text.resize(text.size() - 2);
   std::string serial, date;
   if (text.size() >= kGap + kDate &&
       text.compare(text.size() - kDate - kGap, kGap, std::string(kGap, ' ')) == 0) {

@@ -74,9 +74,7 @@ bool LockForAppend(int fd) {
   for (int attempt = 0; attempt < 2000; ++attempt) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const struct timespec pause {
-      0, 5 * 1000 * 1000
-    };
+    const struct timespec pause { 0, 5 * 1000 * 1000 };
     ::nanosleep(&pause, nullptr);
   }
   return false;

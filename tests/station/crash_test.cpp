@@ -31,8 +31,9 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
   const std::string record_tail = "          Mon Mar 15 14:05:09 1999\r\n";
   // BRENVIK_CRASH_SEED replays a run; the seed is printed.
   const char* seed_text = std::getenv("BRENVIK_CRASH_SEED");
-  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
-                                             : 20261211u;
+  const unsigned seed = seed_text != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
+                            : 20261211u;
   std::printf("crash test: seed %u\n", seed);
   std::mt19937 random(seed);
   int set_backs_refused = 0, set_backs_given = 0, refused_unheld = 0;
@@ -165,9 +166,9 @@ TEST_F(StationTest, KilledAtRandomMomentsNothingIsTornOrGivenTwice) {
       "times (%d refused, %d of them held by no module; %d given an unused number), %lld s\n",
       kills_mid_series, next_module - 1, every.size(), trials, set_backs_refused, refused_unheld,
       set_backs_given,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count()));
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count()));
 }
 
 }  // namespace

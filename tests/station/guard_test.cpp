@@ -45,8 +45,8 @@ class GuardTest : public StationTest {
   // "Counter" set back (or on) by hand, as after restoring a backup.
   void SetCounter(int value) {
     const std::string text = ReadBytes(SettingsPath());
-    WriteSettings(std::regex_replace(text, std::regex("Counter=[0-9]+"),
-                                     "Counter=" + std::to_string(value)));
+    WriteSettings(
+        std::regex_replace(text, std::regex("Counter=[0-9]+"), "Counter=" + std::to_string(value)));
   }
   // Another process's connection holding the journal's write lock.
   void Hold() {
@@ -71,8 +71,7 @@ class GuardTest : public StationTest {
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].caption, "Error");
     EXPECT_EQ(boxes_[0].flags, platform::MB_OKCANCEL);
-    EXPECT_EQ(boxes_[0].text, "The serial " + serial + " was already given to a module on " +
-                                  when +
+    EXPECT_EQ(boxes_[0].text, "The serial " + serial + " was already given to a module on " + when +
                                   ". The counter in the settings file is behind: call the "
                                   "engineer. The module was not touched.");
     EXPECT_EQ(ModuleKey("identity"), "") << "the module was touched";
@@ -112,8 +111,7 @@ TEST_P(KilledInItsDownload, TheNextRunRefusesItsSerial) {
 
   // The engineer's check names the counter past the killed run's serial.
   const ToolResult check = RunTool({"check"});
-  EXPECT_NE(check.out.find("the highest counter left by a given serial is 104"),
-            std::string::npos)
+  EXPECT_NE(check.out.find("the highest counter left by a given serial is 104"), std::string::npos)
       << check.out;
 
   // The counter set where the old advice put it: 103.
@@ -215,10 +213,9 @@ TEST_P(UnusableJournal, ASerialGivenBeforeIsNeverGivenAgain) {
     EXPECT_EQ(runs[2].serial, "DV1299258");
     EXPECT_EQ(runs[2].identity_state, "stored");
     std::string error;
-    EXPECT_EQ(journal::Journal::OpenForReading(journal::kJournalFile, &error)
-                  ->Startups(&error)
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        journal::Journal::OpenForReading(journal::kJournalFile, &error)->Startups(&error).size(),
+        2u);
   }
   if (!at_start_up) {
     // Noticed before the run: the run's row is in the journal at its name, not in the old file.
@@ -230,14 +227,14 @@ TEST_P(UnusableJournal, ASerialGivenBeforeIsNeverGivenAgain) {
   EXPECT_EQ(runjournal::RowsWaiting(), at_start_up && spoil != Spoil::kHeld ? 3u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HeldCorruptFolderFifoDeletedReplaced, UnusableJournal,
-    ::testing::Values(UnusableCase{"HeldAtStartUp", Spoil::kHeld},
-                      UnusableCase{"Corrupt", Spoil::kCorrupt},
-                      UnusableCase{"Folder", Spoil::kFolder}, UnusableCase{"Fifo", Spoil::kFifo},
-                      UnusableCase{"DeletedWhileRunning", Spoil::kDeleted},
-                      UnusableCase{"ReplacedWhileRunning", Spoil::kReplaced}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HeldCorruptFolderFifoDeletedReplaced, UnusableJournal,
+                         ::testing::Values(UnusableCase{"HeldAtStartUp", Spoil::kHeld},
+                                           UnusableCase{"Corrupt", Spoil::kCorrupt},
+                                           UnusableCase{"Folder", Spoil::kFolder},
+                                           UnusableCase{"Fifo", Spoil::kFifo},
+                                           UnusableCase{"DeletedWhileRunning", Spoil::kDeleted},
+                                           UnusableCase{"ReplacedWhileRunning", Spoil::kReplaced}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A long write lock on the journal during a series: every run's row is there afterwards, and
 // the serials of the rows still waiting in memory are refused meanwhile.
@@ -288,12 +285,10 @@ TEST_F(GuardTest, TheReportFileGuardsWhenTheJournalCannot) {
        },
        "The serial DV1299257 was already given to a module on Sun Mar 14 09:01:00 1999. The "
        "counter in the settings file is behind: call the engineer. The module was not touched."},
-      {"a folder for the report",
-       [](const fs::path& f) { fs::create_directory(f); },
+      {"a folder for the report", [](const fs::path& f) { fs::create_directory(f); },
        "The serial DV1299257 cannot be checked: the report file RepOsm12992.txt cannot be "
        "read. Call the engineer. The module was not touched."},
-      {"a FIFO for the report",
-       [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); },
+      {"a FIFO for the report", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); },
        "The serial DV1299257 cannot be checked: the report file RepOsm12992.txt cannot be "
        "read. Call the engineer. The module was not touched."},
   };

@@ -1,8 +1,8 @@
 // The station's journal: one complete row per press of START on every path, start-ups, runs
 // cut short, a journal that cannot be written, and the guard against a counter set back.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,8 +200,8 @@ TEST_F(StationTest, AJournalThatCannotBeUsedIsSaidOnceAndChangesNoOutcome) {
   int counter = 57;
   for (const Case& c : cases) {
     ++counter;
-    PrepareStation(300, "Month=2\r\nPCnumber=2\r\nCounter=" + std::to_string(counter) +
-                            "\r\nProdSite=1\r\n");
+    PrepareStation(
+        300, "Month=2\r\nPCnumber=2\r\nCounter=" + std::to_string(counter) + "\r\nProdSite=1\r\n");
     WriteModule("");
     fs::remove(dir_ / "RepOsm12992.txt");
     boxes_.clear();
@@ -220,9 +220,8 @@ TEST_F(StationTest, AJournalThatCannotBeUsedIsSaidOnceAndChangesNoOutcome) {
     EXPECT_EQ(Form1->Label1->Caption(), "MODULE OK") << c.name;
     EXPECT_EQ(boxes_.size(), 1u) << c.name << ": " << boxes_.back().text;
     EXPECT_EQ(SettingInt("Counter"), counter + 1) << c.name;
-    EXPECT_EQ(ReadBytes(dir_ / "RepOsm12992.txt"), "DV12992" + std::to_string(counter) +
-                                                       "          Mon Mar 15 14:05:09 1999\r\n" +
-                                                       '\0')
+    EXPECT_EQ(ReadBytes(dir_ / "RepOsm12992.txt"),
+              "DV12992" + std::to_string(counter) + "          Mon Mar 15 14:05:09 1999\r\n" + '\0')
         << c.name;
     EXPECT_NE(err.find("brenvik: journal"), std::string::npos) << c.name << ": " << err;
     vcl::Application->ReleaseForms();
