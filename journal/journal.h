@@ -1,7 +1,7 @@
 // The production journal: every press of START and every start of the program, pass or fail,
 // with its timings, in an SQLite database beside the report files. The station writes it; the
-// engineer's tool reads it. Nothing here ever decides a run's outcome: a journal that cannot
-// be opened or written only says so.
+// engineer's tool reads it. A journal that cannot be opened or written only says so; the one
+// question that can stop a run is the station's serial guard asking which serials were given.
 #pragma once
 
 #include <cstdint>
