@@ -105,6 +105,13 @@ const char* const kMigrations[] = {
     "  checksum_found INTEGER,"
     "  outcome TEXT NOT NULL"
     ");",
+    // 1 -> 2: the identity's state, written ahead of the module. identity_written stays for
+    // the readers of version 1; a stored identity of version 1 is "stored".
+    "ALTER TABLE runs ADD COLUMN identity_state TEXT"
+    "  CHECK (identity_state IN ('pending', 'stored', 'not stored', 'unknown'));"
+    "UPDATE runs SET identity_state = 'stored' WHERE identity_written = 1;"
+    "CREATE INDEX runs_by_given_serial ON runs (serial)"
+    "  WHERE identity_state IN ('pending', 'stored', 'unknown');",
 };
 constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
@@ -112,7 +119,10 @@ static_assert(kSteps == kSchemaVersion, "one migration step per schema version")
 constexpr const char* kRunColumns =
     "id, started_at, finished_at, duration_ms, outcome, failed_stage, driver_result, site, pc, "
     "serial, serial_source, counter_before, counter_after, report_written, identity_written, "
-    "image_path, image_bytes, blocks_acknowledged, reset_ms, identity_ms, download_ms, slot, pid";
+    "image_path, image_bytes, blocks_acknowledged, reset_ms, identity_ms, download_ms, slot, pid, ";
+// The identity's state; a journal of version 1 knows only whether it was stored.
+constexpr const char* kIdentityStateColumn = "identity_state";
+constexpr const char* kIdentityStateOfVersion1 = "CASE WHEN identity_written = 1 THEN 'stored' END";
 
 RunRecord ReadRun(const Statement& s) {
   RunRecord r;
@@ -139,17 +149,18 @@ RunRecord ReadRun(const Statement& s) {
   r.download_ms = s.Int(20);
   r.slot = s.Text(21);
   r.pid = s.Int(22).value_or(0);
+  r.identity_state = s.Text(23);
   return r;
 }
 
-sqlite3* OpenDatabase(const std::string& path, int flags, std::string* error) {
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string* error, int busy_ms = 2000) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     *error = "journal: " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite3_busy_timeout(db, busy_ms);
   return db;
 }
 
@@ -171,8 +182,12 @@ std::string IsoLocalTime(int64_t unix_seconds) {
 
 int64_t NowUnixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* error) {
-  sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+bool SerialGiven(const std::string& identity_state) {
+  return identity_state == "pending" || identity_state == "stored" || identity_state == "unknown";
+}
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* error, int busy_ms) {
+  sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error, busy_ms);
   if (db == nullptr) return nullptr;
   std::unique_ptr<Journal> journal(new Journal(db));
   // WAL: readers never wait for the station; FULL: a committed row survives a power loss.
@@ -200,6 +215,9 @@ Journal::~Journal() { sqlite3_close(db_); }
 
 bool Journal::BeginBatch(std::string* error) { return Exec(db_, "BEGIN IMMEDIATE", error); }
 bool Journal::CommitBatch(std::string* error) { return Exec(db_, "COMMIT", error); }
+bool Journal::Checkpoint(std::string* error) {
+  return Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", error);
+}
 
 int Journal::SchemaVersion() {
   Statement s(db_, "PRAGMA user_version");
@@ -283,7 +301,7 @@ bool Journal::FinishRun(const RunRecord& r, std::string* error) {
               "driver_result = ?, site = ?, pc = ?, serial = ?, serial_source = ?, "
               "counter_before = ?, counter_after = ?, report_written = ?, identity_written = ?, "
               "image_path = ?, image_bytes = ?, blocks_acknowledged = ?, reset_ms = ?, "
-              "identity_ms = ?, download_ms = ? WHERE id = ?");
+              "identity_ms = ?, download_ms = ?, identity_state = ? WHERE id = ?");
   s.Bind(1, r.finished_at);
   s.Bind(2, r.duration_ms);
   s.Bind(3, r.outcome, false);
@@ -303,7 +321,8 @@ bool Journal::FinishRun(const RunRecord& r, std::string* error) {
   s.Bind(17, r.reset_ms);
   s.Bind(18, r.identity_ms);
   s.Bind(19, r.download_ms);
-  s.Bind(20, r.id);
+  s.Bind(20, r.identity_state.empty() && r.identity_written ? "stored" : r.identity_state);
+  s.Bind(21, r.id);
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
     *error = Error(db_, "journal");
     return false;
@@ -333,11 +352,16 @@ bool Journal::RecordStartup(const StartupRecord& st, std::string* error) {
   return true;
 }
 
+std::string Journal::GivenRows() {
+  if (SchemaVersion() < 2) return "identity_written = 1";
+  return "(identity_state IN ('pending', 'stored', 'unknown') OR identity_written = 1)";
+}
+
 std::optional<StoredSerial> Journal::FindStoredSerial(const std::string& serial,
                                                       std::string* error) {
-  Statement s(db_,
-              "SELECT id, started_at FROM runs WHERE serial = ? AND identity_written = 1 "
-              "ORDER BY id LIMIT 1");
+  const std::string sql = "SELECT id, started_at FROM runs WHERE serial = ? AND " + GivenRows() +
+                          " ORDER BY id LIMIT 1";
+  Statement s(db_, sql.c_str());
   s.Bind(1, serial, false);
   if (!s.ok()) {
     *error = Error(db_, "journal");
@@ -350,7 +374,10 @@ std::optional<StoredSerial> Journal::FindStoredSerial(const std::string& serial,
 }
 
 std::optional<int64_t> Journal::HighestCounterUsed(std::string* error) {
-  Statement s(db_, "SELECT MAX(counter_after) FROM runs WHERE identity_written = 1");
+  // The number a serial was given from is the run's counter before it: its next is one more.
+  const std::string sql =
+      "SELECT MAX(counter_before) + 1 FROM runs WHERE serial_source = 'new' AND " + GivenRows();
+  Statement s(db_, sql.c_str());
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) {
     *error = Error(db_, "journal");
     return std::nullopt;
@@ -362,6 +389,7 @@ std::vector<RunRecord> Journal::Runs(const std::string& since, const std::string
                                      const std::string& outcome, std::string* error) {
   std::vector<RunRecord> runs;
   const std::string sql = std::string("SELECT ") + kRunColumns +
+                          (SchemaVersion() < 2 ? kIdentityStateOfVersion1 : kIdentityStateColumn) +
                           " FROM runs WHERE (?1 IS NULL OR started_at >= ?1) AND (?2 IS NULL OR "
                           "started_at < ?2) AND (?3 IS NULL OR outcome = ?3) ORDER BY id";
   Statement s(db_, sql.c_str());
@@ -413,7 +441,7 @@ std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const st
     if (r.outcome == "running") ++p.running;
     if (r.failed_stage == "reset") ++p.failed_reset;
     if (r.failed_stage == "identity" || r.failed_stage == "settings" ||
-        r.failed_stage == "duplicate") {
+        r.failed_stage == "duplicate" || r.failed_stage == "guard") {
       ++p.failed_identity;
     }
     if (!r.report_written && !r.serial.empty() && r.outcome != "running") ++p.failed_report;

@@ -1,7 +1,7 @@
 // The production journal: every press of START and every start of the program, pass or fail,
 // with its timings, in an SQLite database beside the report files. The station writes it; the
-// engineer's tool reads it. Nothing here ever decides a run's outcome: a journal that cannot
-// be opened or written only says so.
+// engineer's tool reads it. A journal that cannot be opened or written only says so; the one
+// question that can stop a run is the station's serial guard asking which serials were given.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace journal {
 // The journal's file name, in the station's working folder.
 inline constexpr const char* kJournalFile = "brenvik-journal.sqlite";
 // The schema this code writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Local time as ISO 8601 with the UTC offset: 2026-12-12T14:05:09+01:00.
 std::string IsoLocalTime(int64_t unix_seconds);
@@ -37,6 +37,11 @@ struct RunRecord {
   std::optional<int64_t> counter_before, counter_after;
   bool report_written = false;
   bool identity_written = false;  // a new identity is known to be stored in the module
+  // What became of a new identity: "pending" (written ahead, before the module is touched),
+  // then "stored", "not stored" or "unknown" (the write failed and the module did not answer
+  // the read-back: the number stays used up). Empty: no identity was written. A row written
+  // with identity_written and no state reads as "stored".
+  std::string identity_state;
   std::string image_path;
   std::optional<int64_t> image_bytes;
   int64_t blocks_acknowledged = 0;
@@ -54,7 +59,10 @@ struct StartupRecord {
   std::string outcome;  // ready, or the text of the box shown
 };
 
-// A serial this journal shows as stored in a module.
+// The identity states whose serial is used up: no module may be given it again.
+bool SerialGiven(const std::string& identity_state);
+
+// A serial this journal shows as given to a module (stored, pending or unknown).
 struct StoredSerial {
   int64_t run_id = 0;
   std::string given_at;
@@ -62,10 +70,11 @@ struct StoredSerial {
 
 class Journal {
  public:
-  // Opens (creating when missing) the journal at path, in WAL mode with a busy timeout, and
-  // brings its schema up to date. Nothing and a reason when it cannot. A link at path is not
-  // followed.
-  static std::unique_ptr<Journal> Open(const std::string& path, std::string* error);
+  // Opens (creating when missing) the journal at path, in WAL mode with a busy timeout of
+  // busy_ms, and brings its schema up to date. Nothing and a reason when it cannot. A link at
+  // path is not followed.
+  static std::unique_ptr<Journal> Open(const std::string& path, std::string* error,
+                                       int busy_ms = 2000);
   // Opens an existing journal for reading only.
   static std::unique_ptr<Journal> OpenForReading(const std::string& path, std::string* error);
   ~Journal();
@@ -76,12 +85,15 @@ class Journal {
   int MarkInterrupted(std::string* error);
   // Inserts the run's row (outcome "running"); its id, or 0 on failure.
   int64_t BeginRun(const RunRecord& run, std::string* error);
-  // Writes the whole row of a run begun before.
+  // Writes the whole row of a run begun before (also in the middle of a run: the serial and
+  // its "pending" state written ahead of the module's identity).
   bool FinishRun(const RunRecord& run, std::string* error);
   bool RecordStartup(const StartupRecord& startup, std::string* error);
-  // The first run that stored this serial text in a module, if any.
+  // The first run that gave this exact serial text to a module (its identity stored, pending
+  // or unknown, interrupted runs included), if any.
   std::optional<StoredSerial> FindStoredSerial(const std::string& serial, std::string* error);
-  // The highest counter value any finished run left behind (for the tool's check).
+  // The lowest counter past every serial given to a module (the highest number given, plus
+  // one), for the tool's check.
   std::optional<int64_t> HighestCounterUsed(std::string* error);
 
   // Runs whose start lies within [since, until) (ISO texts compared as text; empty: open) and
@@ -93,6 +105,10 @@ class Journal {
   bool BeginBatch(std::string* error);
   bool CommitBatch(std::string* error);
 
+  // Moves every committed row from the write-ahead log into the database file and empties the
+  // log (before letting go of a file that was replaced: its log must not outlive it).
+  bool Checkpoint(std::string* error);
+
   // Every start-up, oldest first.
   std::vector<StartupRecord> Startups(std::string* error);
 
@@ -101,6 +117,8 @@ class Journal {
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
   bool Migrate(std::string* error);
+  // The condition that selects rows whose serial is used up, for this journal's schema.
+  std::string GivenRows();
   sqlite3* db_;
 };
 

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 
@@ -64,6 +66,18 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string* name) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// The file's exclusive lock, waited for at most about ten seconds (a lock held for ever by
+// someone else fails the append instead of hanging the run). Closing the file releases it.
+bool LockForAppend(int fd) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const struct timespec pause { 0, 5 * 1000 * 1000 };
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,6 +175,12 @@ AppendResult AppendDurably(const std::string& path, const void* data, size_t siz
   if (fd < 0) return AppendResult::kCannotOpen;
   struct stat before {};
   if (Files().fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    Files().close(fd);
+    return AppendResult::kCannotOpen;
+  }
+  // Every writer appends under the file's lock, so the size seen here is where this record
+  // starts, and taking it back never cuts a record another station appended meanwhile.
+  if (!LockForAppend(fd) || Files().fstat(fd, &before) != 0) {
     Files().close(fd);
     return AppendResult::kCannotOpen;
   }

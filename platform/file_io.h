@@ -58,8 +58,9 @@ std::string WriteTarget(const std::string& path);
 bool ReplaceFileAtomically(const std::string& path, const std::string& content);
 
 // Appends bytes with a single write to a file opened for append (created when missing), then
-// fsync. Returns false when it cannot be opened (or is not a regular file) or the bytes did
-// not all reach the disk.
+// fsync, under the file's exclusive lock (flock), so that a record cut short is taken back
+// without touching what another process appended. Returns false when it cannot be opened (or is not
+// a regular file) or the bytes did not all reach the disk.
 enum class AppendResult { kAppended, kCannotOpen, kWriteFailed };
 AppendResult AppendDurably(const std::string& path, const void* data, size_t size);
 

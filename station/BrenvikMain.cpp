@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "RunJournal.h"
 #include "Slot.h"
@@ -12,6 +13,7 @@
 #include "file_io.h"
 #include "messages.h"
 #include "profile.h"
+#include "report_index.h"
 #include "resources/TForm1Resource.h"
 
 using platform::GetPrivateProfileInt;
@@ -84,6 +86,66 @@ void RefusalBox(AllocateResult why) {
 bool HoldsRecord(const uint8_t* area, int copied, const SerialState& serial) {
   return copied > 0 && static_cast<uint32_t>(copied) == serial.record_length &&
          std::memcmp(area, serial.record.get(), serial.record_length) == 0;
+}
+
+// The serials of the report files, read as they grow.
+journal::ReportIndex& ReportSerials() {
+  static journal::ReportIndex index;
+  return index;
+}
+
+// What the station says when it runs without its journal.
+void JournalBox(const std::string& why) {
+  const std::string text =
+      "The journal " + std::string(journal::kJournalFile) + " cannot be used (" + why +
+      "): the station runs without it. Before a serial is written to a module, only the "
+      "month's report file is checked for it. Call the engineer.";
+  MessageBoxA(nullptr, text.c_str(), "Error", MB_OKCANCEL);
+}
+
+// Why a serial must not be written to a module.
+struct Refusal {
+  std::string stage;   // journal's failed_stage
+  std::string result;  // journal's driver_result
+  std::string box;
+};
+
+std::string GivenBefore(const std::string& serial, const std::string& when) {
+  return "The serial " + serial + " was already given to a module on " + when +
+         ". The counter in the settings file is behind: call the engineer. The module was not "
+         "touched.";
+}
+
+std::string CannotCheck(const std::string& serial, const std::string& source) {
+  return "The serial " + serial + " cannot be checked: " + source +
+         " cannot be read. Call the engineer. The module was not touched.";
+}
+
+// A serial is written to a module only when neither the journal nor the report file it would
+// be logged in shows it given before, and neither leaves the question open.
+std::optional<Refusal> RefuseGivenSerial(const std::string& serial,
+                                         const std::string& report_file) {
+  const runjournal::Given given = runjournal::FindGivenSerial(serial);
+  if (given.status == runjournal::Given::kGiven) {
+    return Refusal{"duplicate", "serial stored by run " + Decimal(given.earlier.run_id),
+                   GivenBefore(serial, given.earlier.given_at)};
+  }
+  if (given.status == runjournal::Given::kCannotTell) {
+    return Refusal{"guard", given.error,
+                   CannotCheck(serial, std::string("the journal ") + journal::kJournalFile)};
+  }
+  const auto logged = ReportSerials().Find(report_file, serial);
+  switch (logged.status) {
+    case journal::ReportIndex::Status::kFound:
+      return Refusal{"duplicate", "serial logged in " + report_file,
+                     GivenBefore(serial, logged.date_text)};
+    case journal::ReportIndex::Status::kUnreadable:
+      return Refusal{"guard", "report: " + logged.error,
+                     CannotCheck(serial, "the report file " + report_file)};
+    case journal::ReportIndex::Status::kAbsent:
+      break;
+  }
+  return std::nullopt;
 }
 
 // The following blocks after which a progress lamp lights: j = 200 lights Panel3, and so on
@@ -284,7 +346,8 @@ void TForm1::FormCreate(vcl::TObject*) {
   ShowStatus(clBlue, "READY");
   ShowReady();
   startup.outcome = "ready";
-  runjournal::RecordStartup(startup);
+  // A journal that cannot be used is said once; START stays enabled, guarded by the report.
+  if (const auto why = runjournal::RecordStartup(startup)) JournalBox(*why);
 }
 
 int TForm1::DownloadImage() {
@@ -390,6 +453,7 @@ void TForm1::Button1Click(vcl::TObject*) {
   record.image_path = ImagePath;
   record.slot = SlotName;
   runjournal::BeginRun(&record);
+  if (const auto why = runjournal::NewlyUnusable()) JournalBox(*why);
   struct Finish {
     journal::RunRecord& record;
     std::function<void()> complete;
@@ -398,9 +462,10 @@ void TForm1::Button1Click(vcl::TObject*) {
              record.finished_at = journal::IsoLocalTime(journal::NowUnixSeconds());
              record.duration_ms = elapsed_ms(started);
              record.outcome = Label1->Caption();
-             if (record.counter_before) {
-               const int32_t now = GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
-               if (!platform::LastProfileReadFailed()) record.counter_after = now;
+             // What this run left: its number given back, unless a path below used it up.
+             // (The settings file is shared: another station may have moved it since.)
+             if (record.counter_before && !record.counter_after) {
+               record.counter_after = record.counter_before;
              }
              runjournal::FinishRun(record);
            }};
@@ -469,23 +534,28 @@ void TForm1::Button1Click(vcl::TObject*) {
     record.report_written = AppendReportLine(serial.site, serial.pc, when, own.c_str());
     if (!record.report_written) ReportBox();
   } else {
-    // A serial this station has stored in a module before is never written again: the
-    // counter in the settings file is behind (a restored backup, a copied settings file).
-    if (const auto earlier = runjournal::FindStoredSerial(serial.SerialNumber)) {
-      record.failed_stage = "duplicate";
-      record.driver_result = "serial stored by run " + Decimal(earlier->run_id);
+    // A serial given to a module before is never written again: the counter in the settings
+    // file is behind (a restored backup, a copied settings file).
+    const auto refusal =
+        RefuseGivenSerial(serial.SerialNumber, ReportFileName(serial.site, serial.pc, when));
+    if (const auto why = runjournal::NewlyUnusable()) JournalBox(*why);
+    if (refusal) {
+      record.failed_stage = refusal->stage;
+      record.driver_result = refusal->result;
       serial.record.reset();
-      const std::string text = std::string("The serial ") + serial.SerialNumber +
-                               " was already given to a module on " + earlier->given_at +
-                               ". The counter in the settings file is behind: call the "
-                               "engineer. The module was not touched.";
-      MessageBoxA(nullptr, text.c_str(), "Error", MB_OKCANCEL);
+      MessageBoxA(nullptr, refusal->box.c_str(), "Error", MB_OKCANCEL);
       ShowStatus(clRed, "WRITE NOK");
       ReleaseSerial(serial.taken);
       ShowReady();
       record.identity_ms = elapsed_ms(identity_started);
       return;
     }
+    // Written ahead: the journal holds the serial before the module is touched, so a run cut
+    // short from here on leaves its number used up.
+    record.serial = serial.SerialNumber;
+    record.serial_source = "new";
+    record.identity_state = "pending";
+    runjournal::WriteRun(record);
     const uint8_t written = testprod::WriteIdentity(serial.record.get(), serial.record_length);
     bool stored = written == 0;
     if (!stored) {
@@ -501,7 +571,15 @@ void TForm1::Button1Click(vcl::TObject*) {
         record.failed_stage = "identity";
         ShowStatus(clRed, "WRITE NOK");
         // The number goes back only when the module is known not to hold it.
-        if (reread != testprod::kIdentityReadFailed) ReleaseSerial(serial.taken);
+        if (reread != testprod::kIdentityReadFailed) {
+          ReleaseSerial(serial.taken);
+          record.serial.clear();
+          record.serial_source.clear();
+          record.identity_state = "not stored";
+        } else {
+          record.identity_state = "unknown";
+          record.counter_after = record.counter_before.value_or(0) + 1;
+        }
         serial.record.reset();
         ShowReady();
         record.identity_ms = elapsed_ms(identity_started);
@@ -509,9 +587,9 @@ void TForm1::Button1Click(vcl::TObject*) {
       }
     }
     serial.record.reset();
-    record.serial = serial.SerialNumber;
-    record.serial_source = "new";
+    record.identity_state = "stored";
     record.identity_written = true;
+    record.counter_after = record.counter_before.value_or(0) + 1;
     record.identity_ms = elapsed_ms(identity_started);
     // The module holds this serial now: its number stays used up even without a report line.
     record.report_written = AppendReportLine(serial.site, serial.pc, when, serial.SerialNumber);

@@ -1,6 +1,8 @@
 // The station's side of the production journal: opened in the working folder at start-up,
-// one row per start-up and per run. Every failure is one line on standard error and changes
-// nothing else.
+// one row per start-up and per run. A row that cannot be written now is kept and written at
+// the next attempt; a journal replaced or deleted while the station runs is opened again (or
+// made anew) before the next run. Failures are lines on standard error; a journal that cannot
+// be used at all is said once, for the station's box.
 #pragma once
 
 #include <optional>
@@ -10,12 +12,36 @@
 
 namespace runjournal {
 
-// Opens the journal of the working folder (closing any other) and records a start-up.
-void RecordStartup(const journal::StartupRecord& startup);
-// Inserts the run's row; the record keeps its id (0 when the journal is unavailable).
+// The journal's busy timeout (tests shorten it).
+void SetBusyTimeout(int ms);
+
+// Opens the journal of the working folder afresh and records a start-up. The reason the
+// journal cannot be used, when it cannot (the start-up row is then kept for later).
+std::optional<std::string> RecordStartup(const journal::StartupRecord& startup);
+// Why the journal cannot be used, once each time it becomes unusable after start-up.
+std::optional<std::string> NewlyUnusable();
+
+// Writes the run's first row; the record keeps its id (0 while the row waits in memory).
 void BeginRun(journal::RunRecord* run);
+// Writes the run's whole row as it is now. True when it is committed on disk; false when it
+// is kept in memory to be written at the next attempt.
+bool WriteRun(const journal::RunRecord& run);
 void FinishRun(const journal::RunRecord& run);
-// The run that stored this serial in a module before, when the journal shows one.
-std::optional<journal::StoredSerial> FindStoredSerial(const std::string& serial);
+
+// What the journal says of a serial about to be given.
+struct Given {
+  enum Status {
+    kClear,       // no row gave it
+    kGiven,       // a row (on disk or still in memory) gave it: `earlier`
+    kNoJournal,   // the journal cannot be used: only the report index can tell
+    kCannotTell,  // the journal is open but could not be asked: `error`
+  } status = kClear;
+  journal::StoredSerial earlier;
+  std::string error;
+};
+Given FindGivenSerial(const std::string& serial);
+
+// Rows waiting in memory to be written (for tests and the engineer's eye).
+size_t RowsWaiting();
 
 }  // namespace runjournal

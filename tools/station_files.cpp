@@ -267,13 +267,20 @@ int Check() {
     if (!j) {
       std::printf("journal: %s cannot be read (%s)\n", journal::kJournalFile, error.c_str());
     } else if (const auto highest = j->HighestCounterUsed(&error); highest) {
-      std::printf("journal: the highest counter left by a stored serial is %lld\n",
+      // Every serial given counts: stored, pending (a run cut short after its write) or unknown.
+      std::printf("journal: the highest counter left by a given serial is %lld\n",
                   static_cast<long long>(*highest));
       if (counter < *highest) {
         std::printf(
             "  the counter %lld is BEHIND it (a restored or copied settings file): "
             "serials already given would be refused with WRITE NOK\n",
             counter);
+        runs = false;
+      }
+      // The station's own rule: the exact serial text it would write next.
+      if (const auto earlier = j->FindStoredSerial(serial, &error)) {
+        std::printf("  the next serial %s was already given by run %lld: it would be refused\n",
+                    serial.c_str(), static_cast<long long>(earlier->run_id));
         runs = false;
       }
     } else {

@@ -72,8 +72,40 @@ xs_check "one record per module" "$((3 * rounds))" "$(echo "$records" | tail -n 
 per_slot=$("$tool" journal --format json | python3 -c 'import json,sys,collections; c=collections.Counter(r["slot"] for r in json.load(sys.stdin)); print(" ".join("%s:%d" % (k, c[k]) for k in sorted(c)))')
 xs_check "journal rows per slot" "1:$rounds 2:$rounds 3:$rounds" "$per_slot"
 
+# A slot killed in its download, then "Counter" set back onto numbers already given (the
+# killed run's own, and draws among the others; seed printed): the next blank module of
+# another slot is refused every time, box and WRITE NOK, module untouched.
+seed=${BRENVIK_GANG_SEED:-$$}
+echo "kill and set-back: seed $seed"
+RANDOM=$seed
+serial_of() { python3 -c 'import sys; b=bytes.fromhex(sys.argv[1]); print(b[2:].decode())' "$(stored "$1" | tr -d ' ')"; }
+set_counter() { sed -i "s/^Counter=[0-9]*/Counter=$1/" "$station/config/brenvik/osm106.ini"; }
+printf 'identity =\nclock = real\nblock_ms = 60000\n' > "$station/slot1.state"
+rm -f "$station/slot1.state.image"
+xdotool mousemove --window "${windows[0]}" 329 162 click 1
+xs_wait 20 bash -c "grep -q '^identity = 01' '$station/slot1.state'"
+kill -9 "$(grep -o '[0-9]\+' "$station/brenvik-slot-1.pid" | head -n 1)"
+killed=$(serial_of 1)
+used_to=$(tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n 's/^Counter=//p')
+refused=0
+for draw in "${killed: -3}" $((100 + RANDOM % (used_to - 100))) $((100 + RANDOM % (used_to - 100))); do
+  set_counter "$draw"
+  printf 'identity =\nclock = virtual\n' > "$station/slot2.state"
+  xdotool mousemove --window "${windows[1]}" 329 162 click 1
+  if xs_wait 20 xdotool search --name '^Error$'; then
+    box=$(xdotool search --name '^Error$' | tail -n 1)
+    xdotool windowfocus --sync "$box" 2>/dev/null || true
+    xdotool key Return
+    xs_wait 20 bash -c "'$tool' journal --format csv | tail -n 1 | grep -q 'WRITE NOK'"
+    [ -z "$(stored 2)" ] && refused=$((refused + 1))
+  fi
+  set_counter "$used_to"
+done
+xs_check "set back onto given serials (the killed slot's $killed first): refused" "3" "$refused"
+
 stopped=$("$tool" gang stop)
-xs_check "gang stop names its three slots" "3" "$(echo "$stopped" | grep -c '^slot [123] (emulator:.*): process [0-9]* stopped$')"
+xs_check "gang stop stops slots 2 and 3" "2" "$(echo "$stopped" | grep -c '^slot [23] (emulator:.*): process [0-9]* stopped$')"
+xs_check "gang stop says the killed slot 1 had ended" "1" "$(echo "$stopped" | grep -c '^slot 1 (emulator:.*): had ended')"
 xs_wait 10 bash -c "! pgrep -f '$prefix/bin/brenvik\$' >/dev/null"
 xs_check "gang stopped" "0" "$(ls "$station"/brenvik-slot-*.pid 2>/dev/null | wc -l)"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,170 @@ TEST(IsoLocalTime, CarriesTheOffset) {
   EXPECT_EQ(IsoLocalTime(0), "1970-01-01T00:00:00+00:00");
   unsetenv("TZ");
   tzset();
+}
+
+// A journal of version 1 (a stored identity known only by identity_written) is brought to
+// version 2 once: its stored serials read "stored" and stay refused; readers of both versions
+// see the same rows.
+TEST_F(JournalTest, Version1IsMigratedOnceAndItsStoredSerialsStayRefused) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+  const char* v1 =
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, finished_at TEXT,"
+      " duration_ms INTEGER, outcome TEXT NOT NULL, failed_stage TEXT, driver_result TEXT,"
+      " site INTEGER, pc INTEGER, serial TEXT, serial_source TEXT CHECK (serial_source IN"
+      " ('new', 'module')), counter_before INTEGER, counter_after INTEGER, report_written"
+      " INTEGER NOT NULL DEFAULT 0, identity_written INTEGER NOT NULL DEFAULT 0, image_path TEXT,"
+      " image_bytes INTEGER, blocks_acknowledged INTEGER NOT NULL DEFAULT 0, reset_ms INTEGER,"
+      " identity_ms INTEGER, download_ms INTEGER, slot TEXT, pid INTEGER);"
+      "CREATE INDEX runs_by_serial ON runs (serial) WHERE identity_written = 1;"
+      "CREATE INDEX runs_by_start ON runs (started_at);"
+      "CREATE TABLE startups (id INTEGER PRIMARY KEY, at TEXT NOT NULL, settings_path TEXT,"
+      " image_path TEXT, image_bytes INTEGER, checksum_expected INTEGER, checksum_found INTEGER,"
+      " outcome TEXT NOT NULL);"
+      "INSERT INTO runs (started_at, outcome, serial, serial_source, counter_before,"
+      " counter_after, identity_written) VALUES"
+      " ('2026-12-01T10:00:00+00:00', 'MODULE OK', 'DV1299257', 'new', 57, 58, 1),"
+      " ('2026-12-01T10:01:00+00:00', 'MODULE OK', 'DV1299105', 'module', 58, 58, 0);"
+      "PRAGMA user_version = 1;";
+  ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  std::string error;
+  {
+    // Readers of a version 1 journal, before any migration.
+    auto reader = Journal::OpenForReading(Path(), &error);
+    ASSERT_TRUE(reader) << error;
+    const auto runs = reader->Runs("", "", "", &error);
+    ASSERT_EQ(runs.size(), 2u) << error;
+    EXPECT_EQ(runs[0].identity_state, "stored");
+    EXPECT_EQ(runs[1].identity_state, "");
+    EXPECT_TRUE(reader->FindStoredSerial("DV1299257", &error));
+    EXPECT_EQ(reader->HighestCounterUsed(&error), 58);
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto j = Journal::Open(Path(), &error);
+    ASSERT_TRUE(j) << error;
+    EXPECT_EQ(j->SchemaVersion(), 2);
+    const auto runs = j->Runs("", "", "", &error);
+    ASSERT_EQ(runs.size(), 2u) << error;
+    EXPECT_EQ(runs[0].identity_state, "stored");
+    EXPECT_TRUE(runs[0].identity_written);
+    EXPECT_EQ(runs[1].identity_state, "");
+    const auto found = j->FindStoredSerial("DV1299257", &error);
+    ASSERT_TRUE(found) << error;
+    EXPECT_EQ(found->run_id, 1);
+    // A module's own serial was logged, not given by this station.
+    EXPECT_FALSE(j->FindStoredSerial("DV1299105", &error));
+  }
+}
+
+// Every state whose number is used up is refused, in any row (a run cut short included); a
+// serial that was not stored is not; the tool's advice is past every used-up number.
+TEST_F(JournalTest, ASerialIsGivenWhenStoredPendingOrUnknown) {
+  std::string error;
+  auto j = Journal::Open(Path(), &error);
+  ASSERT_TRUE(j) << error;
+  struct Row {
+    const char* state;
+    const char* outcome;
+    int64_t counter;
+    bool given;
+  };
+  const Row rows[] = {{"stored", "MODULE OK", 100, true},
+                      {"pending", "interrupted", 103, true},
+                      {"unknown", "WRITE NOK", 101, true},
+                      {"not stored", "WRITE NOK", 150, false},
+                      {"", "WRITE NOK", 160, false}};
+  for (const Row& row : rows) {
+    RunRecord r;
+    r.started_at = "2026-12-12T10:00:00+00:00";
+    r.id = j->BeginRun(r, &error);
+    ASSERT_GT(r.id, 0) << error;
+    r.outcome = row.outcome;
+    r.serial = "DV12992" + std::to_string(row.counter);
+    r.serial_source = "new";
+    r.counter_before = row.counter;
+    r.identity_state = row.state;
+    ASSERT_TRUE(j->FinishRun(r, &error)) << error;
+  }
+  for (const Row& row : rows) {
+    error.clear();
+    const auto found = j->FindStoredSerial("DV12992" + std::to_string(row.counter), &error);
+    EXPECT_EQ(found.has_value(), row.given) << row.state;
+    EXPECT_EQ(error, "");
+  }
+  // Exactly the serial text: no prefix, no other station's serial.
+  EXPECT_FALSE(j->FindStoredSerial("DV1299210", &error));
+  EXPECT_FALSE(j->FindStoredSerial("DV12992103 ", &error));
+  EXPECT_EQ(j->HighestCounterUsed(&error), 104);
+}
+
+}  // namespace
+}  // namespace journal
+
+#include "report_index.h"
+
+namespace journal {
+namespace {
+
+std::string Record(const std::string& serial) {
+  return serial + "          Mon Mar 15 14:05:09 1999\r\n" + '\0';
+}
+
+// The report index: a lookup reads only what was appended since the one before; a file cut
+// shorter or replaced is read again; a record still being written waits; a file that is no
+// regular file cannot vouch for anything, a missing one holds nothing.
+TEST_F(JournalTest, TheReportIndexReadsOnlyTheAppendedTail) {
+  const fs::path report = dir_ / "RepOsm12992.txt";
+  const std::string path = report.string();
+  ReportIndex index;
+  EXPECT_EQ(index.Find(path, "DV1299257").status, ReportIndex::Status::kAbsent);
+
+  std::ofstream(report, std::ios::binary) << Record("DV1299257") << Record("DV1299258");
+  const auto first = index.Find(path, "DV1299258");
+  EXPECT_EQ(first.status, ReportIndex::Status::kFound);
+  EXPECT_EQ(first.date_text, "Mon Mar 15 14:05:09 1999");
+  const auto after_first = index.BytesRead();
+  EXPECT_EQ(after_first, 2 * Record("x").size() + 16);
+
+  // Appended: only the tail is read, a record half written is not taken yet.
+  const std::string third = Record("DV1299259");
+  std::ofstream(report, std::ios::binary | std::ios::app) << third.substr(0, 20);
+  EXPECT_EQ(index.Find(path, "DV1299259").status, ReportIndex::Status::kAbsent);
+  std::ofstream(report, std::ios::binary | std::ios::app) << third.substr(20);
+  EXPECT_EQ(index.Find(path, "DV1299259").status, ReportIndex::Status::kFound);
+  EXPECT_EQ(index.BytesRead(), after_first + 20 + third.size());
+  EXPECT_EQ(index.Find(path, "DV1299257").status, ReportIndex::Status::kFound);
+  EXPECT_EQ(index.BytesRead(), after_first + 20 + third.size());
+  EXPECT_EQ(index.Find(path, "DV129925").status, ReportIndex::Status::kAbsent);
+
+  // Replaced by another file (a new inode), then cut shorter: read again from the start.
+  const fs::path other = dir_ / "other.txt";
+  std::ofstream(other, std::ios::binary) << Record("DV1299300");
+  fs::rename(other, report);
+  EXPECT_EQ(index.Find(path, "DV1299257").status, ReportIndex::Status::kAbsent);
+  EXPECT_EQ(index.Find(path, "DV1299300").status, ReportIndex::Status::kFound);
+  fs::resize_file(report, 0);
+  std::ofstream(report, std::ios::binary | std::ios::app) << Record("DV1299301");
+  EXPECT_EQ(index.Find(path, "DV1299300").status, ReportIndex::Status::kAbsent);
+  EXPECT_EQ(index.Find(path, "DV1299301").status, ReportIndex::Status::kFound);
+
+  // A damaged record still names its serial.
+  std::ofstream(report, std::ios::binary | std::ios::app) << "DV1299302 torn\r\n" << '\0';
+  EXPECT_EQ(index.Find(path, "DV1299302").status, ReportIndex::Status::kFound);
+
+  // No regular file: nothing can be said; gone: nothing is in it.
+  fs::remove(report);
+  fs::create_directory(report);
+  EXPECT_EQ(index.Find(path, "DV1299301").status, ReportIndex::Status::kUnreadable);
+  fs::remove(report);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const auto fifo = index.Find(path, "DV1299301");
+  EXPECT_EQ(fifo.status, ReportIndex::Status::kUnreadable);
+  EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
+  fs::remove(report);
+  EXPECT_EQ(index.Find(path, "DV1299301").status, ReportIndex::Status::kAbsent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Private-profile functions over a temporary profile directory.
 #include "profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -264,6 +265,36 @@ TEST_F(ProfileTest, AppendWritesOneWholeRecordOrNone) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "abcde");
   EXPECT_EQ(AppendDurably(root_ / "no" / "such" / "dir.txt", "x", 1), AppendResult::kCannotOpen);
+}
+
+// Another station appends its record between this one's open and its write (a gang on one
+// report), then this write fails midway: the take-back removes only this record.
+std::string g_other_station_report;
+TEST_F(ProfileTest, ATakeBackNeverCutsAnotherStationsRecord) {
+  const fs::path report = root_ / "report.txt";
+  g_other_station_report = report.string();
+  ASSERT_EQ(AppendDurably(report, "abc", 3), AppendResult::kAppended);
+  Files().fstat = [](int fd, struct stat* st) {
+    static bool appended = false;
+    const int result = ::fstat(fd, st);
+    if (!appended) {
+      appended = true;
+      const int other = ::open(g_other_station_report.c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(::write(other, "OTHER", 5), 5);
+      ::close(other);
+    }
+    return result;
+  };
+  Files().write = [](int fd, const void* d, size_t n) -> ssize_t {
+    if (n > 2) return ::write(fd, d, 2);
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_EQ(AppendDurably(report, "fghij", 5), AppendResult::kWriteFailed);
+  ResetFileOps();
+  std::ifstream in(report, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "abcOTHER");
 }
 
 // A settings file that exists but cannot be read is never taken for an empty one: every read

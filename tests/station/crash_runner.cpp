@@ -1,6 +1,8 @@
 // A station that customizes one fresh blank module after another, for the crash test to kill
-// at any moment. Usage: crash_runner DIR FIRST COUNT
+// at any moment. Usage: crash_runner DIR FIRST COUNT [SLOW]
 // Module i is described by DIR/module-i.state; message boxes are appended to DIR/boxes.log.
+// Module SLOW takes a minute (real time) over each image block: a test kills the runner in
+// its download.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,13 +16,14 @@
 #include "vcl.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: crash_runner DIR FIRST COUNT\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: crash_runner DIR FIRST COUNT [SLOW]\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int first = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
+  const int slow = argc == 5 ? std::atoi(argv[4]) : 0;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   if (chdir(dir.c_str()) != 0) return 2;
@@ -50,7 +53,8 @@ int main(int argc, char** argv) {
   };
   for (int i = first; i < first + count; ++i) {
     const std::string state = dir + "/module-" + std::to_string(i) + ".state";
-    std::ofstream(state) << "identity =\nclock = virtual\n";
+    std::ofstream(state) << (i == slow ? "identity =\nclock = real\nblock_ms = 60000\n"
+                                       : "identity =\nclock = virtual\n");
     setenv("TALVANE_ADAPTER", ("emulator:" + state).c_str(), 1);
     Form1->Button1->Click();
   }

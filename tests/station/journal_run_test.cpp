@@ -1,8 +1,10 @@
 // The station's journal: one complete row per press of START on every path, start-ups, runs
 // cut short, a journal that cannot be written, and the guard against a counter set back.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "file_io.h"
 #include "journal.h"
 #include "station_fixture.h"
 
@@ -47,9 +50,19 @@ TEST_P(JournalPaths, OneCompleteRowPerRun) {
   const JournalCase& c = GetParam();
   PrepareStation(1000, c.info);
   WriteModule(c.module);
-  if (c.report_unopenable) fs::create_directory(dir_ / "RepOsm12992.txt");
   Start();
+  if (c.report_unopenable) {
+    // The report file can be read (the serial guard) but not appended to.
+    platform::Files().open = [](const char* path, int flags, mode_t mode) {
+      if ((flags & O_APPEND) != 0) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::open(path, flags, mode);
+    };
+  }
   PressStart();
+  platform::ResetFileOps();
   const auto runs = JournalRuns();
   ASSERT_EQ(runs.size(), 1u);
   const journal::RunRecord& r = runs[0];
@@ -156,9 +169,9 @@ TEST_F(StationTest, ARunCutShortIsMarkedInterruptedAtTheNextStart) {
   for (size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].outcome, "MODULE OK") << i;
 }
 
-// A journal that cannot be written never changes a run: one line on standard error, and the
-// window, the boxes, the settings and the report are as without a journal.
-TEST_F(StationTest, AJournalThatCannotBeWrittenChangesNoOutcome) {
+// A journal that cannot be used at start-up is said in one box, and changes nothing else: the
+// window, the settings and the report are as without a journal, START stays enabled.
+TEST_F(StationTest, AJournalThatCannotBeUsedIsSaidOnceAndChangesNoOutcome) {
   struct Case {
     const char* name;
     void (*spoil)(const fs::path& dir);
@@ -166,6 +179,8 @@ TEST_F(StationTest, AJournalThatCannotBeWrittenChangesNoOutcome) {
   const Case cases[] = {
       {"a folder where the journal goes",
        [](const fs::path& d) { fs::create_directory(d / journal::kJournalFile); }},
+      {"a FIFO where the journal goes",
+       [](const fs::path& d) { ASSERT_EQ(mkfifo((d / journal::kJournalFile).c_str(), 0644), 0); }},
       {"a corrupt journal",
        [](const fs::path& d) {
          std::ofstream(d / journal::kJournalFile, std::ios::binary) << std::string(8192, '\x5a');
@@ -180,21 +195,33 @@ TEST_F(StationTest, AJournalThatCannotBeWrittenChangesNoOutcome) {
          sqlite3_close(db);
        }},
   };
+  // Each case a counter of its own: the rows of the case before, kept in memory while the
+  // journal could not take them, still guard their serials in this process.
+  int counter = 57;
   for (const Case& c : cases) {
-    PrepareStation(300);
+    ++counter;
+    PrepareStation(
+        300, "Month=2\r\nPCnumber=2\r\nCounter=" + std::to_string(counter) + "\r\nProdSite=1\r\n");
     WriteModule("");
     fs::remove(dir_ / "RepOsm12992.txt");
     boxes_.clear();
     c.spoil(dir_);
     ::testing::internal::CaptureStderr();
     Start();
+    ASSERT_EQ(boxes_.size(), 1u) << c.name;
+    EXPECT_EQ(boxes_[0].caption, "Error");
+    EXPECT_EQ(boxes_[0].flags, platform::MB_OKCANCEL);
+    EXPECT_NE(boxes_[0].text.find("runs without it"), std::string::npos) << boxes_[0].text;
+    EXPECT_NE(boxes_[0].text.find("report file"), std::string::npos) << boxes_[0].text;
+    EXPECT_TRUE(Form1->Button1->Enabled()) << c.name;
+    EXPECT_EQ(Form1->Label1->Caption(), "READY") << c.name;
     PressStart();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Form1->Label1->Caption(), "MODULE OK") << c.name;
-    EXPECT_TRUE(boxes_.empty()) << c.name;
-    EXPECT_EQ(SettingInt("Counter"), 58) << c.name;
+    EXPECT_EQ(boxes_.size(), 1u) << c.name << ": " << boxes_.back().text;
+    EXPECT_EQ(SettingInt("Counter"), counter + 1) << c.name;
     EXPECT_EQ(ReadBytes(dir_ / "RepOsm12992.txt"),
-              std::string("DV1299257          Mon Mar 15 14:05:09 1999\r\n") + '\0')
+              "DV12992" + std::to_string(counter) + "          Mon Mar 15 14:05:09 1999\r\n" + '\0')
         << c.name;
     EXPECT_NE(err.find("brenvik: journal"), std::string::npos) << c.name << ": " << err;
     vcl::Application->ReleaseForms();

@@ -262,12 +262,19 @@ TEST_P(IoFaults, SettingsAndReportHoldOldOrNewContent) {
                     return b.text == "Cannot open the file";
                   }) != boxes_.end());
     }
+    // The serial guard could not read the report file: it refuses, the module untouched
+    // (the number goes back when the settings file can still be written).
+    const bool unchecked = std::find_if(boxes_.begin(), boxes_.end(), [](const auto& b) {
+                             return b.text.find("cannot be checked") != std::string::npos;
+                           }) != boxes_.end();
     if (status == "WRITE NOK") {
-      // Only a counter that could not be saved stops a run here, and then with the box and
-      // an untouched module.
-      EXPECT_TRUE(boxed);
+      // Only a counter that could not be saved, or a serial the guard cannot vouch for, stops
+      // a run here, and then with its box and an untouched module.
+      EXPECT_TRUE(boxed || unchecked);
       EXPECT_EQ(ModuleKey("identity"), "");
-      EXPECT_EQ(settings, before);
+      if (!unchecked) {
+        EXPECT_EQ(settings, before);
+      }
     }
     CheckInvariantWithNextModule(boxed);
     vcl::Application->ReleaseForms();

@@ -1,5 +1,7 @@
 // The START sequence over every path: what the operator sees, "Counter", the report file and
 // the module's state afterwards.
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "file_io.h"
@@ -20,7 +22,7 @@ const char* const kReport = "RepOsm12992.txt";
 struct RunCase {
   const char* name;
   std::string module;        // state file keys
-  bool report_unopenable;    // a folder stands where the report file goes
+  bool report_unopenable;    // the report file cannot be opened for appending
   bool settings_unwritable;  // every rename in the file layer fails
   std::string info;          // [INFO] of the settings, "" for site 1, PC 2, counter 57
   const char* status;
@@ -34,13 +36,21 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
+// An open for appending fails (a report file that can be read but not written).
+int RefuseAppend(const char* path, int flags, mode_t mode) {
+  if ((flags & O_APPEND) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
 class RunPaths : public StationTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(RunPaths, OutcomeCounterReportAndModule) {
   const RunCase& c = GetParam();
   PrepareStation(1000, c.info);
   WriteModule(c.module);
-  if (c.report_unopenable) fs::create_directory(dir_ / kReport);
   Start();
   ASSERT_TRUE(Form1->Button1->Enabled());
   const std::string settings_before = ReadBytes(SettingsPath());
@@ -57,6 +67,7 @@ TEST_P(RunPaths, OutcomeCounterReportAndModule) {
       return -1;
     };
   }
+  if (c.report_unopenable) platform::Files().open = &RefuseAppend;
   PressStart();
   platform::ResetFileOps();
 
@@ -341,12 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StationTest, NextModuleAfterAReportFailureGetsANewSerial) {
   PrepareStation(1000);
-  fs::create_directory(dir_ / kReport);
   Start();
+  platform::Files().open = &RefuseAppend;
   PressStart();
+  platform::ResetFileOps();
   EXPECT_EQ(ModuleKey("identity"), kNewIdentity);
   // The operator fixes the report folder and inserts the next, blank module.
-  fs::remove(dir_ / kReport);
   WriteModule("");
   PressStart();
   EXPECT_EQ(ModuleKey("identity"), "01 09 44 56 31 32 39 39 32 35 38");  // DV1299258

@@ -138,7 +138,7 @@ TEST_F(ToolTest, CheckNamesWhatStopsTheStation) {
                     .replace(ReadBytes(SettingsPath()).find("Counter=58"), 10, "Counter=50"));
   r = RunTool({"check"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("the highest counter left by a stored serial is 58"), std::string::npos)
+  EXPECT_NE(r.out.find("the highest counter left by a given serial is 58"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("BEHIND"), std::string::npos) << r.out;
 
