@@ -76,7 +76,12 @@ namespace {
 
 // The one place that says which journal rows count as a serial given to a module: a new
 // identity known to be stored in it.
-bool GaveSerial(const journal::RunRecord& r) { return r.identity_written && !r.serial.empty(); }
+bool GaveSerial(const journal::RunRecord& r) {
+  // A journal of version 1 knows only identity_written; version 2 says pending and unknown too.
+  const bool given = r.identity_state.empty() ? r.identity_written
+                                              : journal::SerialGiven(r.identity_state);
+  return given && !r.serial.empty();
+}
 
 // A run that logged the module's own serial again (a module customized a second time): its
 // report record is no serial given.
