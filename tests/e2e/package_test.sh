@@ -9,7 +9,8 @@ packages="$source_dir/build/packages"
 if ! ls "$packages"/brenvik_*.deb >/dev/null 2>&1; then
   bash "$source_dir/scripts/package.sh" --no-lintian >/dev/null || exit 1
 fi
-work=$(mktemp -d /tmp/brenvik-pkg.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-pkg.XXXXXX")
+xs_lock_dir "$work"
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
