@@ -17,7 +17,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 if [ "$(id -u)" -eq 0 ]; then
   # The dependencies (Qt, SQLite) are the machine's: the root holds only these packages.
-  dpkg --root="$root" --force-depends -i "$packages"/libtalvane1_*.deb \
+  # The maintainer scripts run outside the throw-away root (it has no shell) and, with
+  # DPKG_ROOT set, leave the machine's groups alone.
+  dpkg --root="$root" --force-depends --force-script-chrootless -i "$packages"/libtalvane1_*.deb \
     "$packages"/libtalvane-dev_*.deb "$packages"/brenvik_*.deb >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log"; exit 1; }
 else
