@@ -1,6 +1,8 @@
 // The adapter lock cannot be planted: whatever stands at the lock's name or in place of the lock
 // folder, taking the lock answers at once, refuses what it cannot vouch for with a line that says
 // why, and never falls back to another folder.
+#include "adapter_lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +23,6 @@
 #include <string>
 #include <thread>
 
-#include "adapter_lock.h"
 #include "test_dir.h"
 
 namespace {
@@ -119,8 +120,7 @@ TEST_F(AdapterLockTest, PlantedNamesAndUnusableFoldersAreRefusedAtOnce) {
   };
   const fs::path victim_dir = dir_ / "victim", locks = locks_, lock_file = LockFile();
   const Case cases[] = {
-      {"FIFO at the lock's name",
-       [&] { ASSERT_EQ(mkfifo(lock_file.c_str(), 0666), 0); },
+      {"FIFO at the lock's name", [&] { ASSERT_EQ(mkfifo(lock_file.c_str(), 0666), 0); },
        "is not a regular file", false},
       {"link to another file at the lock's name",
        [&] { fs::create_symlink(victim_dir / "target", lock_file); },
@@ -128,11 +128,9 @@ TEST_F(AdapterLockTest, PlantedNamesAndUnusableFoldersAreRefusedAtOnce) {
       {"dangling link at the lock's name",
        [&] { fs::create_symlink(victim_dir / "missing", lock_file); },
        "a link stands at the lock's name", false},
-      {"folder at the lock's name",
-       [&] { fs::create_directory(lock_file); }, "cannot open the lock file",
-       false},
-      {"lock folder missing", [&] { fs::remove(locks); }, "does not exist",
-       false},
+      {"folder at the lock's name", [&] { fs::create_directory(lock_file); },
+       "cannot open the lock file", false},
+      {"lock folder missing", [&] { fs::remove(locks); }, "does not exist", false},
       {"lock folder is a file",
        [&] {
          fs::remove(locks);
@@ -145,12 +143,10 @@ TEST_F(AdapterLockTest, PlantedNamesAndUnusableFoldersAreRefusedAtOnce) {
          fs::create_symlink(victim_dir, locks);
        },
        "is a link", false},
-      {"lock folder relative",
-       [&] { setenv("TALVANE_LOCK_DIR", "locks", 1); }, "is not an absolute path",
-       false},
+      {"lock folder relative", [&] { setenv("TALVANE_LOCK_DIR", "locks", 1); },
+       "is not an absolute path", false},
       {"lock folder not writable by the station's user",
-       [&] { fs::permissions(locks, fs::perms::owner_all); },
-       "is not writable by this user", true},
+       [&] { fs::permissions(locks, fs::perms::owner_all); }, "is not writable by this user", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
