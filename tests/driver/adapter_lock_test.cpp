@@ -116,7 +116,7 @@ TEST_F(AdapterLockTest, PlantedNamesAndUnusableFoldersAreRefusedAtOnce) {
     const char* name;
     std::function<void()> plant;
     const char* said;
-    bool as_another_user;  // run by a user that is not root (root passes every permission check)
+    bool as_another_user;  // as root: run by user nobody (root passes every permission check)
   };
   const fs::path victim_dir = dir_ / "victim", locks = locks_, lock_file = LockFile();
   const Case cases[] = {
@@ -146,14 +146,15 @@ TEST_F(AdapterLockTest, PlantedNamesAndUnusableFoldersAreRefusedAtOnce) {
       {"lock folder relative", [&] { setenv("TALVANE_LOCK_DIR", "locks", 1); },
        "is not an absolute path", false},
       {"lock folder not writable by the station's user",
-       [&] { fs::permissions(locks, fs::perms::owner_all); }, "is not writable by this user", true},
+       [&] {
+         // Root's own folder for another user; without root, a folder this user may not write.
+         fs::permissions(locks, geteuid() == 0 ? fs::perms::owner_all
+                                               : fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "is not writable by this user", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_another_user && geteuid() != 0) {
-      // Without root, the folder's own owner is the other user: take the write right away.
-      fs::permissions(locks_, fs::perms::owner_read | fs::perms::owner_exec);
-    }
     fs::create_directories(victim_dir);
     std::ofstream(victim_dir / "target") << "not a lock";
     c.plant();
