@@ -293,7 +293,7 @@ void TForm1::FormCreate(vcl::TObject*) {
                         : " cannot be claimed (see the station's output for the reason).";
     MessageBoxA(nullptr, text.c_str(), "Error", MB_OKCANCEL);
     Button1->SetEnabled(false);
-    startup.outcome = "adapter in use";
+    startup.outcome = holder != 0 ? "adapter in use" : "adapter not claimed";
     runjournal::RecordStartup(startup);
     return;
   }
