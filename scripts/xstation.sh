@@ -26,17 +26,26 @@ xs_cleanup() {
 
 # Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY. The server picks
 # a free display number itself (-displayfd) and writes it to a private file once it listens, so
-# two test runs at once never meet on one display.
+# two test runs at once never meet on one display. A server that has ended by the time it should
+# answer (it lost a display to another server starting at the same moment) is started again.
 xs_start_xvfb() {
-  local file n=""
+  local attempt
+  for attempt in 1 2 3; do
+    if xs_try_xvfb; then return 0; fi
+  done
+  return 1
+}
+
+xs_try_xvfb() {
+  local file n="" pid
   file=$(mktemp "${TMPDIR:-/tmp}/xs-display.XXXXXX") || return 1
   Xvfb -displayfd 3 -screen 0 "${XS_SCREEN:-1024x768}x24" -nolisten tcp 3>"$file" >/dev/null 2>&1 &
-  XS_PIDS+=($!)
+  pid=$!
+  XS_PIDS+=($pid)
   local end=$((SECONDS + 20))
-  until [ -n "$n" ]; do
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
     # The number is written with its newline in one write.
     if grep -q '^[0-9][0-9]*$' "$file" 2>/dev/null; then n=$(head -n 1 "$file"); break; fi
-    if [ "$SECONDS" -ge "$end" ]; then break; fi
     sleep 0.1
   done
   rm -f "$file"
@@ -45,8 +54,12 @@ xs_start_xvfb() {
     return 1
   fi
   export DISPLAY=":$n"
-  if xs_wait 10 xdotool getdisplaygeometry; then return 0; fi
-  xs_log "Xvfb on :$n did not come up"
+  if xs_wait 10 xdotool getdisplaygeometry && sleep 0.2 && kill -0 "$pid" 2>/dev/null; then
+    XS_XVFB_PID=$pid
+    return 0
+  fi
+  xs_log "Xvfb on :$n did not come up or has ended"
+  kill "$pid" 2>/dev/null || true
   return 1
 }
 
@@ -95,7 +108,7 @@ xs_start_station() {
 # station's output (DIR/station.log).
 xs_await_window() {
   if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
-    xs_log "the station window did not appear; its output:"
+    xs_log "the station window did not appear on $DISPLAY (X server $(kill -0 "${XS_XVFB_PID:-0}" 2>/dev/null && echo running || echo ended)); its output:"
     cat "$1/station.log" >&2
     return 1
   fi
