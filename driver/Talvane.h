@@ -1,7 +1,7 @@
 /* Talvane: driver of the common-interface adapter card.
  *
- * The five operations below are the library's only exports. Every one returns an unsigned
- * 8-bit result code. Calls are not thread-safe: the caller serialises them.
+ * The five operations below and Claim_Adapter are the library's only exports. Every one
+ * returns an unsigned 8-bit result code. Calls are not thread-safe: the caller serialises them.
  *
  * The adapter in use is chosen by the environment variable TALVANE_ADAPTER, read at every
  * Init_Module:
@@ -10,6 +10,11 @@
  *   "hardware@0x340"             the same, the probe pinned to that one base (a gang station)
  *   "emulator:PATH"              the emulated card and module described by the state file PATH
  * Any other value is reported on standard error, and the adapter then reads as absent.
+ *
+ * One process per adapter: a process takes the adapter's lock in the lock folder
+ * (/run/lock/talvane, or the folder TALVANE_LOCK_DIR names) when its probe finds the adapter, or
+ * earlier with Claim_Adapter. An adapter another process holds, and every adapter while the lock
+ * folder cannot be used, is refused: Init_Module returns 1 and one line on standard error says why.
  */
 #ifndef TALVANE_H
 #define TALVANE_H
@@ -44,6 +49,14 @@ enum {
 /* Finds the adapter, resets the module and agrees a buffer size of at most max_size.
    Result 0 (agreed_size holds the agreed size) or 1. */
 TALVANE_API uint8_t Init_Module(uint32_t max_size, uint32_t* agreed_size);
+
+/* Claims the adapter TALVANE_ADAPTER names ("hardware@BASE", "emulator:PATH") for this process
+   without touching a port, so that a second process on it is refused from its start. Result 0:
+   claimed, or no single adapter is named (a probing process claims at its first successful
+   probe). Result 1: refused; *holder (when not null) receives the holding process, 0 when none
+   is known (another user's, or the lock folder cannot be used); one line on standard error says
+   why. */
+TALVANE_API uint8_t Claim_Adapter(uint32_t* holder);
 
 /* Resets the module at the adapter found by the last successful probe. Result 0, 1 or 5.
    With no adapter ever found it touches no port and returns 1. */

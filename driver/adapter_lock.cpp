@@ -17,53 +17,20 @@ namespace talvane {
 
 namespace {
 
-std::string LockDirectory() {
-  struct stat st {};
-  if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) &&
-      ::access("/run/lock", W_OK | X_OK) == 0) {
-    return "/run/lock";
-  }
-  return "/tmp";
-}
-
-// Opens the lock file without following a link planted at its name, and only when it is a
-// regular file. An existing file of another user is opened as it is: in a sticky directory
-// the kernel may refuse to open it with O_CREAT.
-int OpenLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                0644);
-    // Someone created it meanwhile.
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    // Readable by every user that may drive the adapter, whatever the umask.
-    if (fd >= 0) ::fchmod(fd, 0644);
-  }
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The process holding a flock on the file open at fd, from /proc/locks; 0 when unknown.
-long HolderOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  char inode[64];
-  std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+// The process holding a flock on the file (device, inode), from /proc/locks; 0 when unknown.
+long HolderOf(dev_t device, ino_t inode) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(device), minor(device),
+                static_cast<unsigned long long>(inode));
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return 0;
   long holder = 0;
   char line[256];
   for (int n = 0; n < 100000 && std::fgets(line, sizeof line, locks) != nullptr; ++n) {
-    char kind[16], what[16], mode[16], id[64];
+    char kind[16], what[16], mode[16], found[64];
     long pid = 0;
-    if (std::sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, what, mode, &pid, id) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(id, inode) == 0 && pid > 0) {
+    if (std::sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, what, mode, &pid, found) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(found, id) == 0 && pid > 0) {
       holder = pid;
       break;
     }
@@ -72,30 +39,103 @@ long HolderOf(int fd) {
   return holder;
 }
 
+// The holder of the lock at path, found without opening it; 0 when unknown.
+long HolderAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return HolderOf(st.st_dev, st.st_ino);
+}
+
+// "in use by process N" or "in use by another process", or with another_user "in use by
+// another user (process N)".
+void SayInUse(const std::string& adapter, bool another_user, long holder) {
+  char who[64];
+  if (another_user) {
+    if (holder > 0) {
+      std::snprintf(who, sizeof who, "another user (process %ld)", holder);
+    } else {
+      std::snprintf(who, sizeof who, "another user");
+    }
+  } else if (holder > 0) {
+    std::snprintf(who, sizeof who, "process %ld", holder);
+  } else {
+    std::snprintf(who, sizeof who, "another process");
+  }
+  std::fprintf(stderr, "talvane: adapter %s is in use by %s; one process per adapter\n",
+               adapter.c_str(), who);
+}
+
 }  // namespace
 
-bool AdapterLock::Take(const std::string& key, const std::string& adapter) {
+std::string LockDirectory() {
+  const char* dir = std::getenv("TALVANE_LOCK_DIR");
+  return dir != nullptr && dir[0] != '\0' ? dir : kDefaultLockDirectory;
+}
+
+std::string UnusableLockDirectory(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return "is not an absolute path";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? "does not exist"
+                           : std::string("cannot be examined (") + std::strerror(errno) + ")";
+  }
+  if (S_ISLNK(st.st_mode)) return "is a link";
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return std::string("is not writable by this user (") + std::strerror(errno) + ")";
+  }
+  return "";
+}
+
+bool AdapterLock::Take(const std::string& key, const std::string& adapter, long* holder) {
+  if (holder != nullptr) *holder = 0;
   if (fd_ >= 0 && key == key_) return true;
   Release();
-  const std::string path = LockDirectory() + "/talvane-" + key + ".lock";
-  const int fd = OpenLockFile(path);
-  if (fd < 0) {
-    std::fprintf(stderr, "talvane: cannot open the lock file %s for adapter %s (%s)\n",
-                 path.c_str(), adapter.c_str(), std::strerror(errno));
+  const std::string dir = LockDirectory();
+  if (const std::string why = UnusableLockDirectory(dir); !why.empty()) {
+    std::fprintf(stderr,
+                 "talvane: adapter %s refused: the lock folder %s %s (the package creates %s; "
+                 "TALVANE_LOCK_DIR names another)\n",
+                 adapter.c_str(), dir.c_str(), why.c_str(), kDefaultLockDirectory);
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const long holder = HolderOf(fd);
-    if (holder > 0) {
-      std::fprintf(stderr,
-                   "talvane: adapter %s is in use by process %ld; one process per adapter\n",
-                   adapter.c_str(), holder);
+  const std::string path = dir + "/talvane-" + key + ".lock";
+  // One open that never blocks (a FIFO planted at the name), never follows a link and creates
+  // the file when it is missing; what it opened is then checked to be a regular file.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      // A lock file of another user that this one may not open: that user's process holds
+      // the adapter or did.
+      const long other = HolderAt(path);
+      if (holder != nullptr) *holder = other;
+      SayInUse(adapter, true, other);
+    } else if (error == ELOOP) {
+      std::fprintf(stderr, "talvane: adapter %s refused: a link stands at the lock's name %s\n",
+                   adapter.c_str(), path.c_str());
     } else {
-      std::fprintf(stderr,
-                   "talvane: adapter %s is in use by another process; one process per "
-                   "adapter\n",
-                   adapter.c_str());
+      std::fprintf(stderr, "talvane: adapter %s refused: cannot open the lock file %s (%s)\n",
+                   adapter.c_str(), path.c_str(), std::strerror(error));
     }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr,
+                 "talvane: adapter %s refused: %s is not a regular file (something was planted "
+                 "at the lock's name)\n",
+                 adapter.c_str(), path.c_str());
+    ::close(fd);
+    return false;
+  }
+  // Readable by every user of the folder's group, whatever the umask.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660) ::fchmod(fd, 0660);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const long other = HolderOf(st.st_dev, st.st_ino);
+    if (holder != nullptr) *holder = other;
+    SayInUse(adapter, false, other);
     ::close(fd);
     return false;
   }
@@ -112,7 +152,19 @@ void AdapterLock::Release() {
 
 std::string FileLockKey(const char* prefix, const std::string& path) {
   char resolved[PATH_MAX];
-  const std::string name = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  std::string name = path;
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    name = resolved;
+  } else {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (::realpath(folder.c_str(), resolved) != nullptr) {
+      name = resolved;
+      if (name.back() != '/') name += '/';
+      name += base;
+    }
+  }
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : name) {
     hash ^= c;

@@ -17,17 +17,31 @@ char g_last_unknown[128] = "";
 
 }  // namespace
 
-bool AttachPinnedHardware(const char* base) {
+namespace {
+
+// The base "0x340" names, or 0 when it names none of the five.
+uint16_t PinnedBase(const char* base) {
   char* end = nullptr;
   const unsigned long value = std::strtoul(base, &end, 0);
-  bool known = end != base && *end == '\0';
-  if (known) {
-    known = false;
-    for (const uint16_t candidate : {0x300, 0x320, 0x340, 0x360, 0x380}) {
-      known = known || value == candidate;
-    }
+  if (end == base || *end != '\0') return 0;
+  for (const uint16_t candidate : {0x300, 0x320, 0x340, 0x360, 0x380}) {
+    if (value == candidate) return candidate;
   }
-  if (!known) {
+  return 0;
+}
+
+}  // namespace
+
+bool ClaimPinnedHardware(const char* base, long* holder) {
+  const uint16_t value = PinnedBase(base);
+  // Not a base: Init_Module says so and finds no adapter.
+  if (value == 0) return true;
+  return g_hardware.Claim(value, holder);
+}
+
+bool AttachPinnedHardware(const char* base) {
+  const uint16_t value = PinnedBase(base);
+  if (value == 0) {
     std::fprintf(stderr,
                  "talvane: 'hardware@%s' names no adapter base; use 0x300, 0x320, 0x340, 0x360 "
                  "or 0x380 (the adapter now reads as absent)\n",
@@ -37,7 +51,7 @@ bool AttachPinnedHardware(const char* base) {
     return false;
   }
   const bool granted = AttachHardware("");
-  PinProbe(static_cast<uint16_t>(value));
+  PinProbe(value);
   return granted;
 }
 
@@ -48,18 +62,42 @@ bool AttachHardware(const char*) {
   return granted;
 }
 
-void SelectAdapter(const char* value, const Backend* backends, size_t count) {
-  if (value == nullptr || value[0] == '\0') value = "hardware";
-  PinProbe(0);
+namespace {
+
+// The backend the value names and its argument; nullptr for none.
+const Backend* Named(const char* value, const Backend* backends, size_t count,
+                     const char** argument) {
   for (size_t i = 0; i < count; ++i) {
     const Backend& backend = backends[i];
     const size_t n = std::strlen(backend.prefix);
     const bool takes_argument = backend.prefix[n - 1] == ':' || backend.prefix[n - 1] == '@';
     if (takes_argument ? std::strncmp(value, backend.prefix, n) == 0
                        : std::strcmp(value, backend.prefix) == 0) {
-      backend.attach(value + n);
-      return;
+      *argument = value + n;
+      return &backend;
     }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ClaimAdapter(const char* value, const Backend* backends, size_t count, long* holder) {
+  *holder = 0;
+  if (value == nullptr || value[0] == '\0') value = "hardware";
+  const char* argument = nullptr;
+  const Backend* backend = Named(value, backends, count, &argument);
+  if (backend == nullptr || backend->claim == nullptr) return true;
+  return backend->claim(argument, holder);
+}
+
+void SelectAdapter(const char* value, const Backend* backends, size_t count) {
+  if (value == nullptr || value[0] == '\0') value = "hardware";
+  PinProbe(0);
+  const char* argument = nullptr;
+  if (const Backend* backend = Named(value, backends, count, &argument)) {
+    backend->attach(argument);
+    return;
   }
   AttachBus(nullptr);
   AttachTick(nullptr);

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <cerrno>
 #include <ctime>
 
 namespace talvane {
@@ -100,8 +101,22 @@ uint64_t WaitCount() { return g_waits; }
 
 void Wait10ms() {
   ++g_waits;
+  if (g_tick == &MonotonicTickMs) {
+    // The real clock: sleep to the instant its millisecond count has advanced by 10, the same
+    // instant the loop below would reach, without spinning through it.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t deadline_ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u + kWaitMs;
+    const timespec deadline{static_cast<time_t>(deadline_ms / 1000u),
+                            static_cast<long>(deadline_ms % 1000u) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    return;
+  }
+  // A test's or the emulator's own tick is counted. Unsigned difference: a wrap of the counter
+  // inside the wait costs nothing extra.
   const uint32_t start = g_tick();
-  // Unsigned difference: a wrap of the counter inside the wait costs nothing extra.
   while (static_cast<uint32_t>(g_tick() - start) < kWaitMs) {
   }
 }

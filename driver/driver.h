@@ -53,7 +53,8 @@ uint8_t InitModule(uint32_t max_size, uint32_t* agreed_size);
 uint8_t ResetModule(uint32_t max_size, uint32_t* agreed_size);
 uint8_t OrderModule(uint8_t* buffer, uint32_t* length);
 
-// The busy wait: returns once the tick has advanced by at least 10, wrap included.
+// Returns once the tick has advanced by at least 10, wrap included: with the real clock by
+// sleeping to that instant, with any other tick attached by counting it.
 void Wait10ms();
 
 }  // namespace talvane

@@ -14,7 +14,9 @@ class HardwareBus final : public Bus {
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;
   // Locks the card at base for this process (one lock per base port).
-  bool Claim(uint16_t base) override;
+  bool Claim(uint16_t base) override { return Claim(base, nullptr); }
+  // The same; *holder (when given) receives the process that holds it when refused.
+  bool Claim(uint16_t base, long* holder);
 
  private:
   AdapterLock locks_[5];

@@ -67,8 +67,10 @@ uint64_t AdapterCard::NowNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-bool AdapterCard::Claim(uint16_t) {
-  return lock_.Take(talvane::FileLockKey("emulator", path_), "emulator:" + path_);
+bool AdapterCard::Claim(uint16_t) { return ClaimFor(path_, nullptr); }
+
+bool AdapterCard::ClaimFor(const std::string& path, long* holder) {
+  return lock_.Take(talvane::FileLockKey("emulator", path), "emulator:" + path, holder);
 }
 
 bool AdapterCard::Responding() const { return loaded_ && state_.present && !removed_; }

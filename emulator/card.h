@@ -23,6 +23,9 @@ class AdapterCard final : public talvane::Bus {
   void Write(uint16_t port, uint8_t value) override;
   // One process per emulated adapter: the lock is per state file.
   bool Claim(uint16_t base) override;
+  // The lock of the adapter at path, taken before the file is opened; the card keeps it when it
+  // opens that file later.
+  bool ClaimFor(const std::string& path, long* holder);
 
   // True when the last load found a usable state file.
   bool loaded() const { return loaded_; }

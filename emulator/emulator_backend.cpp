@@ -17,6 +17,8 @@ bool AttachEmulatedAdapter(const char* path) {
   return g_card.loaded();
 }
 
+bool ClaimEmulatedAdapter(const char* path, long* holder) { return g_card.ClaimFor(path, holder); }
+
 AdapterCard& AttachedCard() { return g_card; }
 
 }  // namespace emulator

@@ -9,6 +9,10 @@ class AdapterCard;
 // then reads as absent).
 bool AttachEmulatedAdapter(const char* path);
 
+// Takes the lock of the emulated adapter at path for this process, without loading the file
+// (false: refused, *holder the holding process or 0).
+bool ClaimEmulatedAdapter(const char* path, long* holder);
+
 // The card attached last (for benchmarks and tests linked against the core).
 AdapterCard& AttachedCard();
 

@@ -10,15 +10,24 @@ namespace talvane {
 namespace {
 
 bool AttachEmulator(const char* argument) { return emulator::AttachEmulatedAdapter(argument); }
+bool ClaimEmulator(const char* argument, long* holder) {
+  return emulator::ClaimEmulatedAdapter(argument, holder);
+}
 
-// The one place that knows both backends.
+// The one place that knows both backends. A probing station ("hardware") knows its adapter only
+// once the probe has found it.
 constexpr Backend kBackends[] = {
-    {"hardware", &AttachHardware},
-    {"hardware@", &AttachPinnedHardware},
-    {"emulator:", &AttachEmulator},
+    {"hardware", &AttachHardware, nullptr},
+    {"hardware@", &AttachPinnedHardware, &ClaimPinnedHardware},
+    {"emulator:", &AttachEmulator, &ClaimEmulator},
 };
 
 }  // namespace
+
+bool ClaimAdapterFromEnvironment(long* holder) {
+  return ClaimAdapter(std::getenv("TALVANE_ADAPTER"), kBackends,
+                      sizeof kBackends / sizeof kBackends[0], holder);
+}
 
 void SelectAdapterFromEnvironment() {
   SelectAdapter(std::getenv("TALVANE_ADAPTER"), kBackends, sizeof kBackends / sizeof kBackends[0]);

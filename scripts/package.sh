@@ -124,7 +124,11 @@ for page in brenvik brenvik-tool; do
   chmod 0644 "$man/$page.1.gz"
 done
 install -m 0644 docs/operator-guide.md docs/engineer-guide.md "$stage/brenvik/usr/share/doc/brenvik/"
-control brenvik electronics "libtalvane1 (= $version-$revision), $(shlibdeps "$stage/brenvik/usr/bin/brenvik" "$stage/brenvik/usr/bin/brenvik-tool")" \
+# The adapter lock folder /run/lock/talvane (root and the group talvane, which the station's
+# users join), made at every boot by systemd-tmpfiles and at installation by the postinst.
+install -D -m 0644 packaging/talvane-tmpfiles.conf "$stage/brenvik/usr/lib/tmpfiles.d/talvane.conf"
+install -D -m 0755 packaging/brenvik.postinst "$stage/brenvik/DEBIAN/postinst"
+control brenvik electronics "adduser, libtalvane1 (= $version-$revision), $(shlibdeps "$stage/brenvik/usr/bin/brenvik" "$stage/brenvik/usr/bin/brenvik-tool")" \
   "customization station for common-interface modules" \
 "Brenvik customizes DVB Common Interface conditional-access modules one at a
 time on a production line: the operator inserts a module and presses START;

@@ -34,6 +34,10 @@ if [ "$fresh" = yes ] || [ ! -f "$demo/config/brenvik/osm106.ini" ]; then
   echo "demo station prepared in $demo"
 fi
 program="$root/build/default/bin/brenvik"
+# The demo's emulated adapter is locked in a folder of the demo's own (an installed station
+# uses /run/lock/talvane, which its package creates).
+mkdir -m 0700 -p "$demo/locks"
+export TALVANE_LOCK_DIR="${TALVANE_LOCK_DIR:-$demo/locks}"
 
 if [ "$headless" = no ] && [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "starting the station on $DISPLAY; reports land in $demo"

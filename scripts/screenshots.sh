@@ -9,7 +9,8 @@ program="$root/build/default/bin/brenvik"
 out="$root/docs/screenshots"
 mkdir -p "$out"
 source scripts/xstation.sh
-work=$(mktemp -d /tmp/brenvik-shots.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-shots.XXXXXX")
+xs_lock_dir "$work"
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 
 shot() {  # the window alone

@@ -24,20 +24,49 @@ xs_cleanup() {
   XS_PIDS=()
 }
 
-# Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY.
+# Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY. The server picks
+# a free display number itself (-displayfd) and writes it to a private file once it listens, so
+# two test runs at once never meet on one display. A server that has ended by the time it should
+# answer (it lost a display to another server starting at the same moment) is started again.
 xs_start_xvfb() {
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 "${XS_SCREEN:-1024x768}x24" -nolisten tcp >/dev/null 2>&1 &
-    XS_PIDS+=($!)
-    export DISPLAY=":$n"
-    if xs_wait 10 xdotool getdisplaygeometry; then return 0; fi
-    xs_log "Xvfb on :$n did not come up"
-    return 1
+  local attempt
+  for attempt in 1 2 3; do
+    if xs_try_xvfb; then return 0; fi
   done
-  xs_log "no free display number"
   return 1
+}
+
+xs_try_xvfb() {
+  local file n="" pid
+  file=$(mktemp "${TMPDIR:-/tmp}/xs-display.XXXXXX") || return 1
+  Xvfb -displayfd 3 -screen 0 "${XS_SCREEN:-1024x768}x24" -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+  pid=$!
+  XS_PIDS+=($pid)
+  local end=$((SECONDS + 20))
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
+    # The number is written with its newline in one write.
+    if grep -q '^[0-9][0-9]*$' "$file" 2>/dev/null; then n=$(head -n 1 "$file"); break; fi
+    sleep 0.1
+  done
+  rm -f "$file"
+  if [ -z "$n" ]; then
+    xs_log "Xvfb did not say which display it took"
+    return 1
+  fi
+  export DISPLAY=":$n"
+  if xs_wait 10 xdotool getdisplaygeometry && sleep 0.2 && kill -0 "$pid" 2>/dev/null; then
+    XS_XVFB_PID=$pid
+    return 0
+  fi
+  xs_log "Xvfb on :$n did not come up or has ended"
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+# xs_lock_dir DIR: the stations and tools started from here keep their adapter locks in DIR/locks
+# (TALVANE_LOCK_DIR), a folder of this test run alone, removed with DIR.
+xs_lock_dir() {
+  mkdir -m 0700 -p "$1/locks" && export TALVANE_LOCK_DIR="$1/locks"
 }
 
 # xs_prepare_station DIR IMAGE_BYTES [COUNTER]: a settings file with site 1, PC 2 and the
@@ -79,7 +108,7 @@ xs_start_station() {
 # station's output (DIR/station.log).
 xs_await_window() {
   if ! xs_wait 20 xdotool search --name "$XS_TITLE"; then
-    xs_log "the station window did not appear; its output:"
+    xs_log "the station window did not appear on $DISPLAY (X server $(kill -0 "${XS_XVFB_PID:-0}" 2>/dev/null && echo running || echo ended)); its output:"
     cat "$1/station.log" >&2
     return 1
   fi

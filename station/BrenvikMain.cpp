@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -343,6 +344,21 @@ void TForm1::FormCreate(vcl::TObject*) {
     return;
   }
   std::fclose(image);
+  // A station on a named adapter holds it from now on: a second station on the same adapter is
+  // refused here, before anyone presses START. (A probing station claims at its first START.)
+  uint32_t holder = 0;
+  if (Claim_Adapter(&holder) != 0) {
+    const char* adapter = std::getenv("TALVANE_ADAPTER");
+    std::string text = "The adapter " + PrintableSerial(adapter != nullptr ? adapter : "");
+    text += holder != 0 ? " is in use by process " + Decimal(holder) +
+                              ": one station per adapter. Close that station first."
+                        : " cannot be claimed (see the station's output for the reason).";
+    MessageBoxA(nullptr, text.c_str(), "Error", MB_OKCANCEL);
+    Button1->SetEnabled(false);
+    startup.outcome = holder != 0 ? "adapter in use" : "adapter not claimed";
+    runjournal::RecordStartup(startup);
+    return;
+  }
   ShowStatus(clBlue, "READY");
   ShowReady();
   startup.outcome = "ready";

@@ -1,4 +1,5 @@
-// The shipped library exports exactly the driver's five operations, and nothing else.
+// The shipped library exports exactly the driver's five operations and the claim at start-up,
+// and nothing else.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -36,17 +37,17 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
   return names;
 }
 
-TEST(Exports, ExactlyTheFiveOperations) {
+TEST(Exports, ExactlyTheFiveOperationsAndTheClaim) {
   const auto names = DefinedDynamicSymbols(TALVANE_LIBRARY);
-  EXPECT_EQ(names, (std::set<std::string>{"Init_Module", "Order_Module", "Receive_Data",
-                                          "Reset_Module", "Send_Data"}));
+  EXPECT_EQ(names, (std::set<std::string>{"Claim_Adapter", "Init_Module", "Order_Module",
+                                          "Receive_Data", "Reset_Module", "Send_Data"}));
 }
 
 TEST(Exports, LoadsAndBindsByNameWithASoname) {
   void* handle = dlopen(TALVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  for (const char* name :
-       {"Init_Module", "Reset_Module", "Order_Module", "Send_Data", "Receive_Data"}) {
+  for (const char* name : {"Init_Module", "Reset_Module", "Order_Module", "Send_Data",
+                           "Receive_Data", "Claim_Adapter"}) {
     EXPECT_NE(dlsym(handle, name), nullptr) << name;
   }
   EXPECT_EQ(dlsym(handle, "_ZN7talvane10InitModuleEjPj"), nullptr);

@@ -9,7 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/xstation.sh"
 
 program="$prefix/bin/brenvik"
-work=$(mktemp -d /tmp/brenvik-e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-e2e.XXXXXX")
+xs_lock_dir "$work"
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 
 setting() { tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n "s/^$1=//p"; }

@@ -9,7 +9,8 @@ prefix=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/xstation.sh"
 tool="$prefix/bin/brenvik-tool"
-work=$(mktemp -d /tmp/brenvik-gang.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-gang.XXXXXX")
+xs_lock_dir "$work"
 station="$work/station"
 trap '(cd "$station" 2>/dev/null && "$tool" gang stop >/dev/null 2>&1); xs_cleanup; rm -rf "$work"' EXIT
 

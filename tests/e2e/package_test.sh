@@ -9,14 +9,17 @@ packages="$source_dir/build/packages"
 if ! ls "$packages"/brenvik_*.deb >/dev/null 2>&1; then
   bash "$source_dir/scripts/package.sh" --no-lintian >/dev/null || exit 1
 fi
-work=$(mktemp -d /tmp/brenvik-pkg.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-pkg.XXXXXX")
+xs_lock_dir "$work"
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 if [ "$(id -u)" -eq 0 ]; then
   # The dependencies (Qt, SQLite) are the machine's: the root holds only these packages.
-  dpkg --root="$root" --force-depends -i "$packages"/libtalvane1_*.deb \
+  # The maintainer scripts run outside the throw-away root (it has no shell) and, with
+  # DPKG_ROOT set, leave the machine's groups alone.
+  dpkg --root="$root" --force-depends --force-script-chrootless -i "$packages"/libtalvane1_*.deb \
     "$packages"/libtalvane-dev_*.deb "$packages"/brenvik_*.deb >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log"; exit 1; }
 else

@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/xstation.sh"
 program="$prefix/bin/brenvik"
 trap_library=$(ls "$prefix"/lib*/libtalvane_porttrap.so "$prefix"/lib*/*/libtalvane_porttrap.so 2>/dev/null | head -n 1)
-work=$(mktemp -d /tmp/brenvik-trap.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-trap.XXXXXX")
+xs_lock_dir "$work"
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 
 setting() { tr -d '\r' < "$station/config/brenvik/osm106.ini" | sed -n "s/^$1=//p"; }

@@ -336,6 +336,10 @@ TEST_F(EmulatedModule, SecondProcessOnTheSameAdapterIsRefused) {
 
 TEST(SecondProcess, IsRefusedTheAdapter) {
   if (getenv("TALVANE_SECOND_PROCESS") == nullptr) GTEST_SKIP() << "run by another test";
+  // Refused from its start too, with the holder named.
+  uint32_t holder = 0;
+  EXPECT_EQ(Claim_Adapter(&holder), 1);
+  EXPECT_EQ(holder, static_cast<uint32_t>(getppid()));
   uint32_t agreed = 0;
   EXPECT_EQ(Init_Module(128, &agreed), 1);
   std::vector<uint8_t> buffer(512, 0);
@@ -355,6 +359,63 @@ TEST(LaterProcess, ReadsTheStoredIdentity) {
   ASSERT_EQ(Order_Module(buffer.data(), &length), 0);
   EXPECT_EQ(buffer[3], 0x0C);
   EXPECT_EQ(std::string(buffer.begin() + 6, buffer.begin() + 15), "DV1299257");
+}
+
+// A lock folder that cannot be used refuses the adapter: result 1 and one line that says why;
+// no lock is taken in any other folder, and the module is not touched.
+TEST_F(EmulatedModule, UnusableLockFolderRefusesTheAdapterWithoutFallback) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* said;
+  };
+  const fs::path file = dir_ / "a-file";
+  std::ofstream(file) << "x";
+  fs::create_directory(dir_ / "real");
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  const Case cases[] = {
+      {"missing", (dir_ / "missing").string(), "does not exist"},
+      {"a file", file.string(), "is not a folder"},
+      {"a link to a folder", (dir_ / "link").string(), "is a link"},
+      {"relative", "locks", "is not an absolute path"},
+  };
+  const std::string saved = getenv("TALVANE_LOCK_DIR") ? getenv("TALVANE_LOCK_DIR") : "";
+  auto lock_files = [] {
+    std::string names;
+    for (const char* dir : {"/tmp", "/run/lock"}) {
+      std::error_code ignored;
+      for (const auto& e : fs::directory_iterator(dir, ignored)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("talvane-", 0) == 0 && name.size() > 5 &&
+            name.substr(name.size() - 5) == ".lock") {
+          names += e.path().string() + " ";
+        }
+      }
+    }
+    return names;
+  };
+  const std::string locks_before = lock_files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteState("identity =\n");
+    const std::string before = ReadText(state_);
+    setenv("TALVANE_LOCK_DIR", c.folder.c_str(), 1);
+    testing::internal::CaptureStderr();
+    uint32_t agreed = 0;
+    EXPECT_EQ(Init_Module(128, &agreed), 1);
+    uint32_t holder = 99;
+    EXPECT_EQ(Claim_Adapter(&holder), 1);
+    EXPECT_EQ(holder, 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "talvane: adapter emulator:" + state_.string() +
+                             " refused: the lock folder " + c.folder + " " + c.said;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(ReadText(state_), before);
+  }
+  EXPECT_EQ(lock_files(), locks_before);
+  setenv("TALVANE_LOCK_DIR", saved.c_str(), 1);
+  // With its own folder back, the adapter is this process's again.
+  EXPECT_EQ(Init(), 128u);
 }
 
 TEST_F(EmulatedModule, ImageDownloadedBlockByBlockLandsByteIdentical) {

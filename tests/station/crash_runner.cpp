@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   const int slow = argc == 5 ? std::atoi(argv[4]) : 0;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A station that probes: it claims each module's adapter at its START, not the test's module
+  // at start-up.
+  unsetenv("TALVANE_ADAPTER");
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   if (chdir(dir.c_str()) != 0) return 2;
   platform::SetMessageBoxHandler([&](const platform::MessageBoxRequest& r) {

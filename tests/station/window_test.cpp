@@ -1,8 +1,15 @@
 // The main window as built from its form resource, and start-up with its image check.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QFont>
 #include <QFrame>
 #include <QWidget>
+#include <cstdio>
+#include <cstdlib>
 
+#include "Talvane.h"
 #include "station_fixture.h"
 #include "vcl.h"
 
@@ -289,6 +296,131 @@ TEST_F(WindowTest, SlotOfAGangStation) {
   unsetenv("BRENVIK_SLOT");
   unsetenv("BRENVIK_SLOT_POSITION");
 }
+
+}  // namespace
+}  // namespace station_test
+
+namespace station_test {
+namespace {
+
+// Run only by the test below, as another process on the station's adapter (TALVANE_ADAPTER,
+// inherited): with BRENVIK_OTHER_STATION=hold it holds the adapter from its start until its
+// standard input closes; with =refused it must be refused at its start, the holder its parent.
+TEST(OtherStation, OnTheSameAdapter) {
+  const char* role = getenv("BRENVIK_OTHER_STATION");
+  if (role == nullptr) GTEST_SKIP() << "run by another test";
+  uint32_t holder = 0;
+  if (std::string(role) == "refused") {
+    EXPECT_EQ(Claim_Adapter(&holder), 1);
+    EXPECT_EQ(holder, static_cast<uint32_t>(getppid()));
+    return;
+  }
+  ASSERT_EQ(Claim_Adapter(&holder), 0);
+  std::printf("held\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+// Starts this test program as the other station in the given role.
+pid_t StartOtherStation(const char* role, int in, int out) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
+    setenv("BRENVIK_OTHER_STATION", role, 1);
+    execl("/proc/self/exe", "station_tests", "--gtest_filter=OtherStation.OnTheSameAdapter",
+          nullptr);
+    _exit(127);
+  }
+  return child;
+}
+
+// A station on a named adapter claims it when its window opens: a second station on the same
+// adapter is refused at its start-up with one box naming the holder, START disabled, the module
+// untouched; and an open window refuses any later process before anyone presses START.
+struct ClaimCase {
+  const char* name;
+  bool held_by_another_process;
+  const char* lock_folder;  // in the station's folder; nullptr: the test's own
+  const char* box;          // "" for none; "%PID%" stands for the holder
+};
+
+class StartupClaim : public StationTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(StartupClaim, SecondStationOnTheAdapterIsRefusedAtStartUp) {
+  const ClaimCase& c = GetParam();
+  PrepareStation();
+  WriteModule("identity =\n");
+  const std::string module_before = ModuleState();
+  const std::string adapter = std::string("emulator:") + (dir_ / "module.state").string();
+  const std::string saved = getenv("TALVANE_LOCK_DIR");
+  if (c.lock_folder != nullptr) {
+    setenv("TALVANE_LOCK_DIR", (dir_ / c.lock_folder).c_str(), 1);
+  }
+
+  // The other station: a process holding the adapter.
+  int to_child[2], from_child[2];
+  // Close-on-exec: the other station keeps only the ends it was given.
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  pid_t other = -1;
+  if (c.held_by_another_process) {
+    other = StartOtherStation("hold", to_child[0], from_child[1]);
+    ASSERT_GT(other, 0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  if (other > 0) {
+    std::string said;
+    char ch;
+    while (said.find("held\n") == std::string::npos && read(from_child[0], &ch, 1) == 1) said += ch;
+    ASSERT_NE(said.find("held\n"), std::string::npos) << said;
+  }
+
+  Start();
+  std::string box = c.box;
+  if (const size_t at = box.find("%PID%"); at != std::string::npos) {
+    box.replace(at, 5, std::to_string(other));
+  }
+  if (box.empty()) {
+    EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+    EXPECT_TRUE(Form1->Button1->Enabled());
+    // The open window holds the adapter: a later process is refused at its start-up, and the
+    // box there names this process.
+    const pid_t later = StartOtherStation("refused", -1, -1);
+    int status = -1;
+    waitpid(later, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a later process took it";
+  } else {
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "The adapter " + adapter + box);
+    EXPECT_EQ(boxes_[0].caption, "Error");
+    EXPECT_EQ(boxes_[0].flags, platform::MB_OKCANCEL);
+    EXPECT_FALSE(Form1->Button1->Enabled());
+    PressStart();  // a disabled START does nothing
+    EXPECT_FALSE(Form1->Button1->Enabled());
+  }
+  EXPECT_EQ(ModuleState(), module_before);
+  EXPECT_EQ(SettingInt("Counter"), 57);
+
+  close(to_child[1]);
+  close(from_child[0]);
+  if (other > 0) waitpid(other, nullptr, 0);
+  setenv("TALVANE_LOCK_DIR", saved.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupClaim,
+    ::testing::Values(
+        ClaimCase{"FreeAdapter", false, nullptr, ""},
+        ClaimCase{"HeldByAnotherStation", true, nullptr,
+                  " is in use by process %PID%: one station per adapter. Close that station "
+                  "first."},
+        ClaimCase{"LockFolderMissing", false, "no-such-folder",
+                  " cannot be claimed (see the station's output for the reason)."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace station_test
