@@ -78,8 +78,8 @@ namespace {
 // identity known to be stored in it.
 bool GaveSerial(const journal::RunRecord& r) {
   // A journal of version 1 knows only identity_written; version 2 says pending and unknown too.
-  const bool given = r.identity_state.empty() ? r.identity_written
-                                              : journal::SerialGiven(r.identity_state);
+  const bool given =
+      r.identity_state.empty() ? r.identity_written : journal::SerialGiven(r.identity_state);
   return given && !r.serial.empty();
 }
 
