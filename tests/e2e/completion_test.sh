@@ -10,6 +10,8 @@ ln -s "$tool" "$bin/brenvik-tool"
 export PATH="$bin:$PATH"
 # shellcheck source=/dev/null
 source "$2"
+# shellcheck source=tool_help.sh
+source "$(dirname "$0")/tool_help.sh"
 failures=0
 
 # complete WORDS...: the completions offered for the last word.
@@ -21,12 +23,6 @@ complete_words() {
   _brenvik_tool
   printf '%s\n' "${COMPREPLY[@]}"
 }
-# section NAME ARGS...: the first words of a section of the tool's own help.
-section() {
-  local name=$1
-  shift
-  brenvik-tool "$@" --help | awk -v s="$name" '/^[A-Za-z].*:$/ {i = ($0 == s ":"); next} i && /^  [^ ]/ {print $1}'
-}
 expect() {  # expect WHAT WORD OFFERED
   if ! grep -qx -- "$2" <<<"$3"; then
     echo "FAIL: $1: '$2' not offered (offered: $(echo $3))"
@@ -34,22 +30,19 @@ expect() {  # expect WHAT WORD OFFERED
   fi
 }
 
-walk() {  # walk PATH...: checks this level, then each subcommand below it
-  local offered sub option
-  offered=$(complete_words "$@" "")
-  for sub in $(section Subcommands "$@"); do
-    expect "subcommand of '${*:-brenvik-tool}'" "$sub" "$offered"
-    walk "$@" "$sub"
+while IFS= read -r path; do
+  offered=$(complete_words $path "")
+  for sub in $(help_section Subcommands $path); do
+    expect "subcommand of '${path:-brenvik-tool}'" "$sub" "$offered"
   done
-  offered=$(complete_words "$@" "-")
-  for option in $(section Options "$@"); do
+  offered=$(complete_words $path "-")
+  for option in $(help_section Options $path); do
     for spelling in ${option//,/ }; do
-      expect "option of '${*:-brenvik-tool}'" "$spelling" "$offered"
+      expect "option of '${path:-brenvik-tool}'" "$spelling" "$offered"
     done
   done
-}
-walk
-levels=$(section Subcommands | wc -l)
+done < <(help_paths)
+levels=$(help_section Subcommands | wc -l)
 [ "$levels" -ge 5 ] || { echo "FAIL: the tool's help names only $levels subcommands"; failures=$((failures + 1)); }
 
 # A prefix completes to the words it starts, and only to those.
