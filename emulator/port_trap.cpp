@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "files/files.h"
 #include "notice.h"
 
 namespace {
@@ -67,20 +68,14 @@ void Log(char kind, unsigned port, unsigned value) {
 // through a link, and used only as a regular file; when it cannot be, one line says why and
 // the program runs without it.
 void OpenLog(const char* path) {
-  const int fd = ::open(
-      path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  const int error = errno;
-  struct stat st {};
-  const char* why = nullptr;
-  if (fd < 0) {
-    why = error == ELOOP ? "a symbolic link, not followed" : std::strerror(error);
-  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ::close(fd);
-  } else {
-    g_log = fd;
+  files::UniqueFd fd = files::OpenForAppend(path, 0644);
+  if (fd) {
+    g_log = fd.release();
     return;
   }
+  const char* why = errno == ELOOP    ? "a symbolic link, not followed"
+                    : errno == EINVAL ? "not a regular file"
+                                      : std::strerror(errno);
   char line[512];
   std::snprintf(line, sizeof line, "talvane port trap: no log written to %.300s: %s", path, why);
   Say(line);

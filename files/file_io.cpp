@@ -117,6 +117,12 @@ UniqueFd OpenOrCreateRegular(const std::string& path, mode_t mode, int access) {
       path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
 }
 
+UniqueFd OpenForAppend(const std::string& path, mode_t mode) {
+  return KeepRegular(Files().open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      mode));
+}
+
 FileContent ReadRegularFile(const std::string& path, size_t limit, Links links) {
   FileContent result;
   UniqueFd fd = OpenRegular(path, links);

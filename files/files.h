@@ -81,6 +81,11 @@ int OpenRegularFile(const std::string& path);
 // files. Failures as OpenRegular's.
 UniqueFd OpenOrCreateRegular(const std::string& path, mode_t mode, int access);
 
+// Opens a file for appending (created with mode when missing), never through a link and
+// without blocking, and keeps it only when it is a regular file: logs. Failures as
+// OpenRegular's with Links::kRefuse.
+UniqueFd OpenForAppend(const std::string& path, mode_t mode);
+
 enum class ReadStatus { kRead, kMissing, kUnreadable };
 struct FileContent {
   ReadStatus status = ReadStatus::kUnreadable;

@@ -584,6 +584,14 @@ TEST_F(FileLayerTest, ReadsOnlyRegularFilesWithinTheLimitAndSaysWhyNot) {
   EXPECT_EQ(errno, ELOOP);
   EXPECT_FALSE(OpenOrCreateRegular((root_ / "fifo").string(), 0600, O_RDONLY));
   EXPECT_EQ(errno, EINVAL);
+  // And so is a log opened for appending.
+  EXPECT_TRUE(OpenForAppend((root_ / "new.log").string(), 0600));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "new.log"));
+  EXPECT_FALSE(OpenForAppend((root_ / "link").string(), 0600));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(OpenForAppend((root_ / "fifo").string(), 0600));
+  EXPECT_EQ(errno, ENXIO);  // a FIFO without a reader: refused at once, never waited on
+  EXPECT_EQ(ReadBytes(root_ / "plain"), "12345");
 }
 
 // The owning descriptor closes once, through the hooks, and hands over on a move.
