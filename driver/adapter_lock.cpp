@@ -1,7 +1,6 @@
 #include "adapter_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "files/files.h"
 
 namespace talvane {
 
@@ -89,7 +91,7 @@ std::string UnusableLockDirectory(const std::string& dir) {
 
 bool AdapterLock::Take(const std::string& key, const std::string& adapter, long* holder) {
   if (holder != nullptr) *holder = 0;
-  if (fd_ >= 0 && key == key_) return true;
+  if (fd_ && key == key_) return true;
   Release();
   const std::string dir = LockDirectory();
   if (const std::string why = UnusableLockDirectory(dir); !why.empty()) {
@@ -101,10 +103,9 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
   }
   const std::string path = dir + "/talvane-" + key + ".lock";
   // One open that never blocks (a FIFO planted at the name), never follows a link and creates
-  // the file when it is missing; what it opened is then checked to be a regular file.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
-  if (fd < 0) {
+  // the file when it is missing; what it opened is kept only when it is a regular file.
+  files::UniqueFd fd = files::OpenOrCreateRegular(path, 0660, O_RDONLY);
+  if (!fd) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       // A lock file of another user that this one may not open: that user's process holds
@@ -115,6 +116,11 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
     } else if (error == ELOOP) {
       std::fprintf(stderr, "talvane: adapter %s refused: a link stands at the lock's name %s\n",
                    adapter.c_str(), path.c_str());
+    } else if (error == EINVAL) {
+      std::fprintf(stderr,
+                   "talvane: adapter %s refused: %s is not a regular file (something was planted "
+                   "at the lock's name)\n",
+                   adapter.c_str(), path.c_str());
     } else {
       std::fprintf(stderr, "talvane: adapter %s refused: cannot open the lock file %s (%s)\n",
                    adapter.c_str(), path.c_str(), std::strerror(error));
@@ -122,31 +128,26 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr,
-                 "talvane: adapter %s refused: %s is not a regular file (something was planted "
-                 "at the lock's name)\n",
-                 adapter.c_str(), path.c_str());
-    ::close(fd);
+  if (files::Files().fstat(fd.get(), &st) != 0) {
+    std::fprintf(stderr, "talvane: adapter %s refused: cannot open the lock file %s (%s)\n",
+                 adapter.c_str(), path.c_str(), std::strerror(errno));
     return false;
   }
   // Readable by every user of the folder's group, whatever the umask.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660) ::fchmod(fd, 0660);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660) ::fchmod(fd.get(), 0660);
+  if (!files::LockExclusive(fd.get(), 0)) {
     const long other = HolderOf(st.st_dev, st.st_ino);
     if (holder != nullptr) *holder = other;
     SayInUse(adapter, false, other);
-    ::close(fd);
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   key_ = key;
   return true;
 }
 
 void AdapterLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
-  fd_ = -1;
+  fd_.Close();  // closing the last descriptor drops the flock
   key_.clear();
 }
 

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "files/files.h"
+
 namespace talvane {
 
 inline constexpr const char* kDefaultLockDirectory = "/run/lock/talvane";
@@ -34,10 +36,10 @@ class AdapterLock {
   // receives the process holding the lock, 0 when none is known.
   bool Take(const std::string& key, const std::string& adapter, long* holder = nullptr);
   void Release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  files::UniqueFd fd_;
   std::string key_;
 };
 

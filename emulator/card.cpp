@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "files/files.h"
 #include "registers.h"
 
 namespace emulator {
@@ -13,6 +15,18 @@ using talvane::kCommandRS;
 using talvane::kCommandSR;
 using talvane::kCommandSW;
 
+namespace {
+
+// The state file and the image are the module's own files: written privately, atomically and
+// durably through the file layer, never through a link at their names.
+const files::ReplaceOptions kOwnFile{files::FinalLink::kRefuse, 0644};
+
+files::FileContent ReadStateFile(const std::string& path) {
+  return files::ReadRegularFile(path, kLargestStateFile);
+}
+
+}  // namespace
+
 void AdapterCard::Open(const std::string& path) {
   path_ = path;
   removed_ = false;
@@ -20,9 +34,10 @@ void AdapterCard::Open(const std::string& path) {
 }
 
 void AdapterCard::Load() {
-  bool missing = false;
-  auto text = ReadWholeFile(path_, &missing);
-  if (!text && !missing) {
+  const files::FileContent file = ReadStateFile(path_);
+  std::optional<std::string> text;
+  if (file.status == files::ReadStatus::kRead) text = file.bytes;
+  if (file.status == files::ReadStatus::kUnreadable) {
     std::fprintf(stderr,
                  "emulator: %s: cannot read the state file (not a regular file of at most 16 "
                  "MiB, or no right to read it); the adapter is absent\n",
@@ -32,7 +47,7 @@ void AdapterCard::Load() {
   }
   if (!text) {
     const std::string defaults = DefaultStateText();
-    if (!WriteFileAtomically(path_, defaults)) {
+    if (!files::ReplaceFileAtomically(path_, defaults, kOwnFile)) {
       std::fprintf(stderr, "emulator: %s: cannot create the state file; the adapter is absent\n",
                    path_.c_str());
       loaded_ = false;
@@ -265,10 +280,12 @@ void AdapterCard::DataTaken() {
 }
 
 void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>& values) {
-  bool missing = false;
-  auto current = ReadWholeFile(path_, &missing);
-  if (!current && missing) current = DefaultStateText();
-  if (!current || !WriteFileAtomically(path_, UpdateStateText(*current, values))) {
+  const files::FileContent file = ReadStateFile(path_);
+  std::optional<std::string> current;
+  if (file.status == files::ReadStatus::kRead) current = file.bytes;
+  if (file.status == files::ReadStatus::kMissing) current = DefaultStateText();
+  if (!current ||
+      !files::ReplaceFileAtomically(path_, UpdateStateText(*current, values), kOwnFile)) {
     std::fprintf(stderr, "emulator: %s: cannot write the state file back\n", path_.c_str());
   }
 }
@@ -276,7 +293,8 @@ void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>
 void AdapterCard::SaveImage() {
   const std::string& image_path = image_path_;
   const auto& image = firmware_.image();
-  if (!WriteFileAtomically(image_path, std::string(image.begin(), image.end()))) {
+  if (!files::ReplaceFileAtomically(image_path, std::string(image.begin(), image.end()),
+                                    kOwnFile)) {
     std::fprintf(stderr, "emulator: %s: cannot save the image\n", image_path.c_str());
     return;
   }

@@ -1,11 +1,5 @@
 #include "state_file.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -230,75 +224,6 @@ std::string Resolved(const std::string& path) {
 }
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
-  // Never through a link or over anything but a regular file at the final name.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  const std::string base = path.substr(path.rfind('/') + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    unsigned char raw[8] = {};
-    if (getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
-      const unsigned long v = static_cast<unsigned long>(getpid()) * 40503ul + attempt;
-      std::memcpy(raw, &v, sizeof raw < sizeof v ? sizeof raw : sizeof v);
-    }
-    char suffix[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", raw[i]);
-    temp = DirectoryOf(path) + "/." + base + ".tmp-" + suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
-  // Without blocking, and only a regular file of a sane size: a FIFO or a device named as a
-  // state file never hangs a run nor fills the memory.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned long long>(st.st_size) > kLargestStateFile) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<size_t>(n) > kLargestStateFile) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 std::optional<std::string> ConfinedImagePath(const std::string& state_path,
                                              const std::string& image_file) {

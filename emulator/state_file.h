@@ -49,17 +49,8 @@ std::string UpdateStateText(const std::string& text,
 // Identity bytes as "01 09 44 ...".
 std::string HexBytes(const std::vector<uint8_t>& bytes);
 
-// The largest state file the emulation reads.
+// The largest state file the emulation reads (through the file layer).
 inline constexpr size_t kLargestStateFile = 16u << 20;
-
-// Writes a whole file so that a crash leaves the old or the new content: a private temporary
-// file (unique name, O_EXCL|O_NOFOLLOW) beside it, fsync, rename. A final name that is a link
-// or anything but a regular file is refused. Returns false on any failure, leaving the old
-// file as it was.
-bool WriteFileAtomically(const std::string& path, const std::string& content);
-// The content of a regular file of at most kLargestStateFile bytes, read without blocking;
-// nothing for anything else. missing, when given, tells a file that does not exist.
-std::optional<std::string> ReadWholeFile(const std::string& path, bool* missing = nullptr);
 
 // Where the module saves a complete image: image_file (relative to the state file's folder),
 // or STATE.image when it is empty. Nothing when that lies outside the state file's own folder

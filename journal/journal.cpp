@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
+
+#include "files/files.h"
 
 namespace journal {
 
@@ -198,7 +201,34 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string* err
   return journal;
 }
 
+namespace {
+
+// Why the file at path cannot be a journal's, or "" when it is a regular file (or, with
+// may_be_missing, not there): it is opened through the file layer, without blocking and never
+// through a link, and looked at before SQLite ever opens it.
+std::string NotARegularFile(const std::string& path, bool may_be_missing) {
+  const files::UniqueFd fd = files::OpenRegular(path, files::Links::kRefuse);
+  if (fd || (may_be_missing && errno == ENOENT)) return "";
+  if (errno == EINVAL) return "not a regular file";
+  if (errno == ELOOP) return "a symbolic link, not followed";
+  return std::strerror(errno);
+}
+
+}  // namespace
+
 std::unique_ptr<Journal> Journal::OpenForReading(const std::string& path, std::string* error) {
+  // The journal itself, and the files SQLite keeps beside it when they exist.
+  if (const std::string why = NotARegularFile(path, false); !why.empty()) {
+    *error = "journal: " + path + ": " + why;
+    return nullptr;
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    if (const std::string why = NotARegularFile(side, true); !why.empty()) {
+      *error = "journal: " + side + ": " + why;
+      return nullptr;
+    }
+  }
   sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READONLY, error);
   if (db == nullptr) return nullptr;
   std::unique_ptr<Journal> journal(new Journal(db));

@@ -79,7 +79,8 @@ class Journal {
   // path is not followed.
   static std::unique_ptr<Journal> Open(const std::string& path, std::string* error,
                                        int busy_ms = 2000);
-  // Opens an existing journal for reading only.
+  // Opens an existing journal for reading only, once it and the files beside it (-wal, -shm,
+  // -journal, when there) are known to be regular files, never through a link.
   static std::unique_ptr<Journal> OpenForReading(const std::string& path, std::string* error);
   ~Journal();
   Journal(const Journal&) = delete;

@@ -1,7 +1,7 @@
 // The production report: the monthly file's name and the records the station appends to it.
 #include <cstdio>
 
-#include "file_io.h"
+#include "files/files.h"
 #include "production/production.h"
 
 namespace production {
@@ -76,8 +76,8 @@ std::string ReportRecordBytes(const std::string& serial, const std::tm& when) {
 
 bool AppendReportLine(int32_t site, int32_t pc, const std::tm& when, const char* serial) {
   const std::string record = ReportRecordBytes(serial, when);
-  return platform::AppendDurably(ReportFileName(site, pc, when), record.data(), record.size()) ==
-         platform::AppendResult::kAppended;
+  return files::AppendDurably(ReportFileName(site, pc, when), record.data(), record.size()) ==
+         files::AppendResult::kAppended;
 }
 
 }  // namespace production

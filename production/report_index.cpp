@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
+#include "files/files.h"
 #include "report_reader.h"
 
 namespace production {
@@ -26,7 +26,7 @@ bool ReadAt(int fd, off_t offset, size_t size, std::string* out) {
   char chunk[65536];
   while (out->size() < size) {
     const size_t want = std::min(sizeof chunk, size - out->size());
-    const ssize_t n = platform::Files().read(fd, chunk, want);
+    const ssize_t n = files::Files().read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -63,7 +63,7 @@ std::string Absolute(const std::string& path) {
 ReportIndex::Lookup ReportIndex::Find(const std::string& path, const std::string& serial) {
   Lookup result;
   const std::string key = Absolute(path);
-  const int fd = platform::OpenRegularFile(path);
+  const int fd = files::OpenRegularFile(path);
   if (fd < 0) {
     if (errno == ENOENT) {
       files_.erase(key);
@@ -74,7 +74,7 @@ ReportIndex::Lookup ReportIndex::Find(const std::string& path, const std::string
     return result;
   }
   struct stat st {};
-  bool ok = platform::Files().fstat(fd, &st) == 0;
+  bool ok = files::Files().fstat(fd, &st) == 0;
   if (ok && st.st_size > kLargestIndexedReport) {
     result.error = path + ": larger than " + std::to_string(kLargestIndexedReport >> 20) + " MiB";
     ok = false;
@@ -102,7 +102,7 @@ ReportIndex::Lookup ReportIndex::Find(const std::string& path, const std::string
       result.error = path + ": " + std::strerror(errno);
     }
   }
-  platform::Files().close(fd);
+  files::Files().close(fd);
   if (!ok) {
     files_.erase(key);
     result.status = Status::kUnreadable;

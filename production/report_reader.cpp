@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"
+#include "files/files.h"
 
 namespace production {
 
@@ -141,7 +141,7 @@ void ReportScanner::Finish() {
 bool ScanReport(const std::string& path, const std::function<bool(const ReportRecord&)>& on_record,
                 const ReportScanner::OnDamage& on_damage, std::string* error) {
   // The station's own opener of files named from outside: regular files only, never blocking.
-  const int fd = platform::OpenRegularFile(path);
+  const int fd = files::OpenRegularFile(path);
   if (fd < 0) {
     *error = errno == ENOENT   ? "no such file"
              : errno == EINVAL ? "not a regular file"
@@ -154,7 +154,7 @@ bool ScanReport(const std::string& path, const std::function<bool(const ReportRe
   std::vector<char> chunk(1u << 16);
   bool ok = true;
   while (go_on) {
-    const ssize_t n = platform::Files().read(fd, chunk.data(), chunk.size());
+    const ssize_t n = files::Files().read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
@@ -165,7 +165,7 @@ bool ScanReport(const std::string& path, const std::function<bool(const ReportRe
     scanner.Feed(chunk.data(), static_cast<size_t>(n));
   }
   if (ok && go_on) scanner.Finish();
-  platform::Files().close(fd);
+  files::Files().close(fd);
   return ok;
 }
 
@@ -181,11 +181,11 @@ ReportContent ParseReport(const std::string& file, const std::string& bytes) {
 
 ReportContent ReadReport(const std::string& path) {
   // The station's own reader of files named from outside: regular files only, bounded.
-  const platform::FileContent file = platform::ReadRegularFile(path, kLargestReport);
-  if (file.status != platform::ReadStatus::kRead) {
+  const files::FileContent file = files::ReadRegularFile(path, kLargestReport);
+  if (file.status != files::ReadStatus::kRead) {
     ReportContent content;
     content.readable = false;
-    content.error = file.status == platform::ReadStatus::kMissing
+    content.error = file.status == files::ReadStatus::kMissing
                         ? "no such file"
                         : "not a readable regular file of at most 256 MiB";
     return content;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/files.h"
 #include "production/production.h"
-#include "profile.h"
 
 namespace production {
 
@@ -14,15 +14,14 @@ namespace {
 std::string Decimal(long long value) { return std::to_string(value); }
 
 bool WriteSetting(const char* key, long long value) {
-  return platform::WritePrivateProfileString(kInfoSection, key, Decimal(value).c_str(),
-                                             kSettingsFile);
+  return files::WritePrivateProfileString(kInfoSection, key, Decimal(value).c_str(), kSettingsFile);
 }
 
 // A key of [INFO]; false when the settings file cannot be read (never taken for one without
 // keys).
 bool ReadInfo(const char* key, int32_t* value) {
-  *value = platform::GetPrivateProfileInt(kInfoSection, key, 0, kSettingsFile);
-  return !platform::LastProfileReadFailed();
+  *value = files::GetPrivateProfileInt(kInfoSection, key, 0, kSettingsFile);
+  return !files::LastProfileReadFailed();
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ AllocateResult JudgeSerial(int32_t counter, const std::string& serial) {
 }
 
 AllocateResult AllocateSerial(const std::tm& when, SerialState* state) {
-  const platform::ProfileLock lock(kSettingsFile);
+  const files::ProfileLock lock(kSettingsFile);
   if (!lock.held()) return AllocateResult::kCounterNotWritten;
   int32_t stored_month = 0;
   if (!ReadInfo(kMonthKey, &stored_month)) return AllocateResult::kCounterNotWritten;
@@ -71,7 +70,7 @@ AllocateResult AllocateSerial(const std::tm& when, SerialState* state) {
 }
 
 bool ReleaseSerial(int32_t taken) {
-  const platform::ProfileLock lock(kSettingsFile);
+  const files::ProfileLock lock(kSettingsFile);
   if (!lock.held()) return false;
   int32_t counter = 0;
   if (!ReadInfo(kCounterKey, &counter)) return false;

@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
+#include "files/files.h"
 #include "production/production.h"
-#include "profile.h"
 
 namespace production {
 
@@ -26,8 +25,8 @@ bool CannotOpen(ImageFacts::State state) {
 
 ImageFacts ReadImage(const std::string& path) {
   ImageFacts image;
-  const int fd = platform::OpenRegularFile(path);
-  if (fd < 0) {
+  const files::UniqueFd fd = files::OpenRegular(path);
+  if (!fd) {
     image.state = errno == ENOENT   ? ImageFacts::kMissing
                   : errno == EINVAL ? ImageFacts::kNotRegular
                                     : ImageFacts::kCannotOpen;
@@ -35,10 +34,9 @@ ImageFacts ReadImage(const std::string& path) {
     return image;
   }
   struct stat st {};
-  if (platform::Files().fstat(fd, &st) != 0) {
+  if (files::Files().fstat(fd.get(), &st) != 0) {
     image.state = ImageFacts::kCannotRead;
     image.error = std::strerror(errno);
-    platform::Files().close(fd);
     return image;
   }
   // The image is its size when opened: bytes appended meanwhile are not read.
@@ -49,7 +47,7 @@ ImageFacts ReadImage(const std::string& path) {
   while (read_total < image.bytes) {
     const size_t want = static_cast<size_t>(
         std::min<long long>(image.bytes - read_total, static_cast<long long>(sizeof chunk)));
-    const ssize_t n = platform::Files().read(fd, chunk, want);
+    const ssize_t n = files::Files().read(fd.get(), chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       image.error = n < 0 ? std::strerror(errno) : "shorter than its size";
@@ -58,7 +56,6 @@ ImageFacts ReadImage(const std::string& path) {
     for (ssize_t i = 0; i < n; ++i) checksum ^= chunk[i];
     read_total += n;
   }
-  platform::Files().close(fd);
   image.state = read_total == image.bytes ? ImageFacts::kOk : ImageFacts::kCannotRead;
   if (image.state == ImageFacts::kOk) image.checksum = checksum;
   return image;
@@ -67,21 +64,21 @@ ImageFacts ReadImage(const std::string& path) {
 StartupFacts GatherStartup() {
   StartupFacts facts;
   char path[kLongestImagePath + 1];
-  platform::GetPrivateProfileString(kImageSection, kBinaryKey, kNoImage, path, sizeof path,
-                                    kSettingsFile);
-  facts.settings_unreadable = platform::LastProfileReadFailed();
+  files::GetPrivateProfileString(kImageSection, kBinaryKey, kNoImage, path, sizeof path,
+                                 kSettingsFile);
+  facts.settings_unreadable = files::LastProfileReadFailed();
   facts.image_path = path;
   facts.binary_length = facts.image_path.size();
   if (facts.image_path.size() == kLongestImagePath) {
     // Cut to size: how long it is as written.
     char whole[4096];
-    platform::GetPrivateProfileString(kImageSection, kBinaryKey, kAbsent, whole, sizeof whole,
-                                      kSettingsFile);
+    files::GetPrivateProfileString(kImageSection, kBinaryKey, kAbsent, whole, sizeof whole,
+                                   kSettingsFile);
     facts.binary_length = std::strlen(whole);
   }
   facts.checksum_expected =
-      platform::GetPrivateProfileInt(kImageSection, kChecksumKey, 0, kSettingsFile);
-  facts.settings_unreadable = facts.settings_unreadable || platform::LastProfileReadFailed();
+      files::GetPrivateProfileInt(kImageSection, kChecksumKey, 0, kSettingsFile);
+  facts.settings_unreadable = facts.settings_unreadable || files::LastProfileReadFailed();
   // A settings file that cannot be read is no station: nothing is taken from it.
   if (!facts.settings_unreadable) facts.image = ReadImage(facts.image_path);
   return facts;

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "adapter_lock.h"
+#include "files/files.h"
 #include "tool.h"
 
 extern char** environ;
@@ -88,28 +88,16 @@ int SlotOfName(const std::string& name) {
   return std::atoi(digits.c_str());
 }
 
-// Up to `limit` bytes of a file opened without following a link and without blocking, read
-// only when it is a regular file (or, for /proc, whatever the kernel serves there).
-std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bool regular_only,
-                                       std::string* why) {
+// Up to `limit` bytes of what the kernel serves at a /proc path.
+std::optional<std::string> ReadProcBounded(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    *why = "not a regular file";
-    return std::nullopt;
-  }
+  if (fd < 0) return std::nullopt;
   std::string bytes;
   char chunk[4096];
   while (bytes.size() < limit) {
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = std::strerror(errno);
       ::close(fd);
       return std::nullopt;
     }
@@ -122,8 +110,7 @@ std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bo
 
 // Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot.
 std::optional<unsigned long long> StartTime(long pid) {
-  std::string why;
-  const auto stat = ReadBounded("/proc/" + std::to_string(pid) + "/stat", 4096, false, &why);
+  const auto stat = ReadProcBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses: fields count from the last.
   const size_t close = stat->rfind(')');
@@ -147,8 +134,16 @@ struct PidFile {
 
 // A pid file as written by GangStart; nothing, and why, when it is not one.
 std::optional<PidFile> ReadPidFile(const std::string& name, std::string* why) {
-  const auto text = ReadBounded(name, kLargestPidFile, true, why);
-  if (!text) return std::nullopt;
+  // Never through a link, without blocking, a regular file only.
+  const files::FileContent file =
+      files::ReadRegularFile(name, kLargestPidFile, files::Links::kRefuse);
+  if (file.status != files::ReadStatus::kRead) {
+    *why = file.error == ELOOP    ? "a symbolic link"
+           : file.error == EINVAL ? "not a regular file"
+                                  : std::strerror(file.error);
+    return std::nullopt;
+  }
+  const std::optional<std::string> text = file.bytes;
   PidFile f;
   char adapter[kLargestPidFile] = {};
   if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 || f.pid <= 1) {
@@ -182,35 +177,16 @@ bool IsOurSlot(const PidFile& f, int slot) {
       here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
     return false;
   }
-  std::string why;
-  const auto environment = ReadBounded(proc + "/environ", kLargestEnvironment, false, &why);
+  const auto environment = ReadProcBounded(proc + "/environ", kLargestEnvironment);
   return environment && HoldsEntry(*environment, "BRENVIK_SLOT=" + std::to_string(slot));
 }
 
-// Writes the pid file privately: a temporary file of a name no one can guess, created here
-// and now, renamed over the name (a link planted there is replaced, never followed).
+// Writes the pid file privately and atomically (a link planted at the name is replaced,
+// never followed); readable by this user only.
 bool WritePidFile(int slot, const std::string& text, std::string* why) {
-  const std::string name = PidFileName(slot);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned long long random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = attempt;
-    const std::string temp =
-        "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), name.c_str()) == 0) return true;
-    *why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  *why = "no temporary name free";
+  const files::ReplaceOptions options{files::FinalLink::kReplace, 0600, false};
+  if (files::ReplaceFileAtomically(PidFileName(slot), text, options)) return true;
+  *why = std::strerror(errno);
   return false;
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "file_io.h"
 #include "journal.h"
 #include "tool.h"
 
@@ -37,23 +36,6 @@ bool ValidDate(const std::string& d) {
 }  // namespace
 
 std::unique_ptr<journal::Journal> OpenJournalFile(const std::string& path, std::string* error) {
-  // The journal itself through the file layer's opener (without blocking, regular files only);
-  // the files SQLite opens beside it, when they exist, must be regular files too.
-  const int fd = platform::OpenRegularFile(path);
-  if (fd < 0) {
-    *error = "journal: " + path + ": " +
-             (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
-    return nullptr;
-  }
-  platform::Files().close(fd);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    struct stat st {};
-    const std::string side = path + suffix;
-    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      *error = "journal: " + side + ": not a regular file";
-      return nullptr;
-    }
-  }
   return journal::Journal::OpenForReading(path, error);
 }
 

@@ -69,6 +69,59 @@ TEST_F(JournalTest, ALinkAtTheJournalsNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A reader opens the journal only once it and the files beside it are regular files: nothing
+// planted at those names (a FIFO that would hang it, a link, a folder) is opened by SQLite.
+TEST_F(JournalTest, AReaderRefusesWhatIsNoRegularFileAtTheJournalsNames) {
+  struct Case {
+    const char* suffix;  // the name the thing is planted at, after the journal's
+    const char* what;
+    bool (*plant)(const std::string& at, const fs::path& dir);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"", "FIFO",
+       [](const std::string& at, const fs::path&) { return mkfifo(at.c_str(), 0644) == 0; },
+       "not a regular file"},
+      {"", "link to a journal",
+       [](const std::string& at, const fs::path& dir) {
+         std::string error;
+         const std::string real = (dir / "real.sqlite").string();
+         return Journal::Open(real, &error) != nullptr && symlink(real.c_str(), at.c_str()) == 0;
+       },
+       "a symbolic link, not followed"},
+      {"-wal", "FIFO",
+       [](const std::string& at, const fs::path&) { return mkfifo(at.c_str(), 0644) == 0; },
+       "not a regular file"},
+      {"-shm", "folder",
+       [](const std::string& at, const fs::path&) { return fs::create_directory(at); },
+       "not a regular file"},
+      {"-journal", "link",
+       [](const std::string& at, const fs::path& dir) {
+         return symlink((dir / "nowhere").c_str(), at.c_str()) == 0;
+       },
+       "a symbolic link, not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string error;
+    if (c.suffix[0] != '\0') {
+      ASSERT_TRUE(Journal::Open(Path(), &error)) << error;
+    }
+    ASSERT_TRUE(c.plant(Path() + c.suffix, dir_));
+    error.clear();
+    EXPECT_FALSE(Journal::OpenForReading(Path(), &error));
+    EXPECT_EQ(error, "journal: " + Path() + c.suffix + ": " + c.said);
+  }
+  // With nothing planted the same journal reads.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  std::string error;
+  ASSERT_TRUE(Journal::Open(Path(), &error)) << error;
+  EXPECT_TRUE(Journal::OpenForReading(Path(), &error)) << error;
+}
+
 // A row left "running" by a process that is gone is marked interrupted; one of a process that
 // still runs (another station on the same journal) is left alone.
 TEST_F(JournalTest, RowsOfProcessesThatAreGoneAreMarkedInterrupted) {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "profile.h"
+#include "files/files.h"
 #include "test_dir.h"
 
 namespace production {
@@ -140,7 +140,7 @@ TEST_F(ProductionTest, SerialTakenAndGivenBack) {
     SerialState state;
     ASSERT_EQ(AllocateSerial(Date(2026, 12, 1), &state), c.result) << c.name;
     auto counter = [&] {
-      return platform::GetPrivateProfileInt("INFO", "Counter", -1, kSettingsFile);
+      return files::GetPrivateProfileInt("INFO", "Counter", -1, kSettingsFile);
     };
     EXPECT_EQ(counter(), c.counter_after) << c.name;
     EXPECT_EQ(std::string(state.SerialNumber), c.serial) << c.name;
@@ -153,7 +153,7 @@ TEST_F(ProductionTest, SerialTakenAndGivenBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(state.record.get()) + 2, serial.size()),
               serial);
     // The month is kept up to date.
-    EXPECT_EQ(platform::GetPrivateProfileInt("INFO", "Month", -1, kSettingsFile), 11) << c.name;
+    EXPECT_EQ(files::GetPrivateProfileInt("INFO", "Month", -1, kSettingsFile), 11) << c.name;
     for (int32_t n = 0; n < c.other_takes; ++n) {
       SerialState other;
       ASSERT_EQ(AllocateSerial(Date(2026, 12, 1), &other), AllocateResult::kAllocated);

@@ -1,5 +1,5 @@
-// Private-profile functions over a temporary profile directory.
-#include "profile.h"
+// The file layer and the private-profile functions over a temporary profile directory.
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "file_io.h"
 #include "test_dir.h"
 
-namespace platform {
+namespace files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -464,4 +463,4 @@ TEST_F(ProfileTest, AppendRefusesWhatIsNoRegularFile) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace files

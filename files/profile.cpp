@@ -1,5 +1,3 @@
-#include "profile.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "files/files.h"
 
-namespace platform {
+namespace files {
 
 namespace {
 
@@ -241,39 +239,12 @@ ProfileLock::ProfileLock(const char* file, int timeout_ms) {
   // Beside the file a write really changes, so every link to one settings file shares one lock.
   const std::string target = WriteTarget(ProfilePath(file));
   if (target.empty()) return;
-  const std::string path = target + ".lock";
-  const int fd =
-      Files().open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (Files().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Files().close(fd);
-    return;
-  }
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long waited_ms =
-        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    if (waited_ms >= timeout_ms) break;
-    const timespec pause{0, 1000000};  // 1 ms: a holder keeps the lock for a few fsyncs only
-    nanosleep(&pause, nullptr);
-  }
-  Files().close(fd);
+  UniqueFd fd = OpenOrCreateRegular(target + ".lock", 0644, O_RDWR);
+  if (fd && LockExclusive(fd.get(), timeout_ms)) fd_ = std::move(fd);
 }
 
 ProfileLock::~ProfileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    Files().close(fd_);
-  }
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
 }
 
-}  // namespace platform
+}  // namespace files
