@@ -17,13 +17,11 @@
 
 namespace tool {
 
-bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
-               std::string* error) {
+Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& file) {
   const bool svg = file.size() > 4 && file.compare(file.size() - 4, 4, ".svg") == 0;
   const bool png = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0;
   if (!svg && !png) {
-    *error = "the chart is a .png or a .svg file";
-    return false;
+    return Status::Failure("the chart is a .png or a .svg file");
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // The toolkit's notes about the offscreen platform are no concern of the tool's user.
@@ -101,10 +99,9 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   QCoreApplication::processEvents();
   if (png) {
     if (!view.grab().save(QString::fromStdString(file), "PNG")) {
-      *error = "cannot write the picture";
-      return false;
+      return Status::Failure("cannot write the picture");
     }
-    return true;
+    return Status::Ok();
   }
   QSvgGenerator generator;
   generator.setFileName(QString::fromStdString(file));
@@ -113,12 +110,11 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   generator.setTitle("brenvik-tool stats");
   QPainter painter;
   if (!painter.begin(&generator)) {
-    *error = "cannot write the picture";
-    return false;
+    return Status::Failure("cannot write the picture");
   }
   view.render(&painter);
   painter.end();
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace tool

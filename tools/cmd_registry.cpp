@@ -1,12 +1,14 @@
 // registry: create the factory registry, read it, and ship a station's journal into it.
-#include "registry_commands.h"
-
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "commands.h"
 #include "journal.h"
 #include "registry.h"
 #include "tool.h"
@@ -14,6 +16,15 @@
 namespace tool {
 
 namespace {
+
+struct RegistryOptions {
+  std::string service;  // a libpq service name
+  std::string format = "table";
+  std::string journal;  // ship: the journal whose rows go to the registry
+  int64_t site = -1, pc = -1;
+  std::string host, folder;  // ship: the station's, by default this machine and the journal's
+  std::string serial;        // lookup
+};
 
 std::unique_ptr<registry::Registry> Open(const RegistryOptions& o) {
   registry::Status s;
@@ -47,7 +58,7 @@ int Init(const RegistryOptions& o) {
   return kFine;
 }
 
-int Status(const RegistryOptions& o) {
+int ShowStatus(const RegistryOptions& o) {
   auto r = Open(o);
   if (!r) return kFindings;
   registry::Status s;
@@ -195,41 +206,35 @@ int Audit(const RegistryOptions& o) {
 
 }  // namespace
 
-RegistryCommand::RegistryCommand(CLI::App& app) {
-  auto* reg = app.add_subcommand("registry", "the factory registry shared by every station");
-  reg->require_subcommand(1);
-  reg->fallthrough();  // --service before or after the subcommand
-  reg->add_option("--service", options_.service,
-                  "the libpq service (pg_service.conf) of the registry")
+Run SetUpRegistry(CLI::App& reg) {
+  auto o = std::make_shared<RegistryOptions>();
+  reg.require_subcommand(1);
+  reg.fallthrough();  // --service before or after the subcommand
+  reg.add_option("--service", o->service, "the libpq service (pg_service.conf) of the registry")
       ->required();
-  const std::vector<std::string> formats{"table", "csv", "json"};
-  auto format = [&](CLI::App* c) {
-    c->add_option("--format", options_.format, "table, csv or json")->check(CLI::IsMember(formats));
+  auto* init = reg.add_subcommand("init", "create or migrate the schema, its functions and roles");
+  auto* status = reg.add_subcommand("status", "stations, last seen, runs today, incidents");
+  AddFormatOption(*status, &o->format);
+  auto* ship = reg.add_subcommand("ship", "ship a station's journal rows (idempotent)");
+  ship->add_option("--journal", o->journal, "the station's journal")->required();
+  ship->add_option("--site", o->site, "the station's ProdSite")->required();
+  ship->add_option("--pc", o->pc, "the station's PCnumber")->required();
+  ship->add_option("--host", o->host, "the station's host (default: this machine)");
+  ship->add_option("--folder", o->folder,
+                   "the station's working folder (default: the journal's folder)");
+  auto* lookup = reg.add_subcommand("lookup", "every record of a serial across the factory");
+  lookup->add_option("SERIAL", o->serial, "the serial")->required();
+  AddFormatOption(*lookup, &o->format);
+  auto* audit = reg.add_subcommand("audit", "serials stored twice, pairs claimed twice, incidents");
+  AddFormatOption(*audit, &o->format);
+  return [o, init, status, ship, lookup, audit] {
+    if (init->parsed()) return Init(*o);
+    if (status->parsed()) return ShowStatus(*o);
+    if (ship->parsed()) return Ship(*o);
+    if (lookup->parsed()) return Lookup(*o);
+    if (audit->parsed()) return Audit(*o);
+    return kUsage;
   };
-  init_ = reg->add_subcommand("init", "create or migrate the schema, its functions and roles");
-  status_ = reg->add_subcommand("status", "stations, last seen, runs today, incidents");
-  format(status_);
-  ship_ = reg->add_subcommand("ship", "ship a station's journal rows (idempotent)");
-  ship_->add_option("--journal", options_.journal, "the station's journal")->required();
-  ship_->add_option("--site", options_.site, "the station's ProdSite")->required();
-  ship_->add_option("--pc", options_.pc, "the station's PCnumber")->required();
-  ship_->add_option("--host", options_.host, "the station's host (default: this machine)");
-  ship_->add_option("--folder", options_.folder,
-                    "the station's working folder (default: the journal's folder)");
-  lookup_ = reg->add_subcommand("lookup", "every record of a serial across the factory");
-  lookup_->add_option("SERIAL", options_.serial, "the serial")->required();
-  format(lookup_);
-  audit_ = reg->add_subcommand("audit", "serials stored twice, pairs claimed twice, incidents");
-  format(audit_);
-}
-
-std::optional<int> RegistryCommand::Run() const {
-  if (init_->parsed()) return Init(options_);
-  if (status_->parsed()) return Status(options_);
-  if (ship_->parsed()) return Ship(options_);
-  if (lookup_->parsed()) return Lookup(options_);
-  if (audit_->parsed()) return Audit(options_);
-  return std::nullopt;
 }
 
 }  // namespace tool

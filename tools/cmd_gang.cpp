@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter_lock.h"
+#include "commands.h"
 #include "tool.h"
 
 extern char** environ;
@@ -40,6 +42,11 @@ constexpr const char* kPidPrefix = "brenvik-slot-";
 constexpr const char* kPidSuffix = ".pid";
 constexpr size_t kLargestPidFile = 4096;
 constexpr size_t kLargestEnvironment = 1u << 20;
+
+struct GangOptions {
+  std::vector<std::string> adapters;  // per slot: a base or emulator:PATH
+  std::string program;                // the station program; default: brenvik beside the tool
+};
 
 // The TALVANE_ADAPTER value and the lock key of a slot's adapter: a base ("0x340") or an
 // emulated adapter ("emulator:PATH").
@@ -279,28 +286,30 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   return child;
 }
 
-// The pid files of this folder by slot; those that cannot be read are told on standard error.
-std::map<int, std::optional<PidFile>> PidFiles(const char* doing) {
-  std::map<int, std::optional<PidFile>> files;
+// A pid file of this folder: what it says, or why it cannot be read.
+struct SlotFile {
+  std::optional<PidFile> file;
+  std::string why;
+};
+
+// The pid files of this folder by slot.
+std::map<int, SlotFile> PidFiles() {
+  std::map<int, SlotFile> files;
   DIR* dir = opendir(".");
   if (dir == nullptr) return files;
   while (const dirent* e = readdir(dir)) {
     const int slot = SlotOfName(e->d_name);
-    if (slot > 0) files[slot] = std::nullopt;
+    if (slot > 0) files[slot] = {};
   }
   closedir(dir);
-  for (auto& [slot, file] : files) {
-    std::string why;
-    file = ReadPidFile(PidFileName(slot), &why);
-    if (!file) {
-      std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), why.c_str(),
-                   doing);
-    }
-  }
+  for (auto& [slot, f] : files) f.file = ReadPidFile(PidFileName(slot), &f.why);
   return files;
 }
 
-}  // namespace
+void TellUnreadable(int slot, const SlotFile& f, const char* doing) {
+  std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), f.why.c_str(),
+               doing);
+}
 
 int GangStart(const GangOptions& o) {
   const std::string program = o.program.empty() ? DefaultProgram() : o.program;
@@ -333,8 +342,9 @@ int GangStart(const GangOptions& o) {
   // A gang already running here keeps its slots: a second one would number its own from 1
   // again and take over their pid files.
   std::string running;
-  for (const auto& [slot, file] : PidFiles("not counted as a running slot")) {
-    if (file && IsOurSlot(*file, slot)) {
+  for (const auto& [slot, f] : PidFiles()) {
+    if (!f.file) TellUnreadable(slot, f, "not counted as a running slot");
+    if (f.file && IsOurSlot(*f.file, slot)) {
       running += (running.empty() ? "" : ", ") + std::to_string(slot);
     }
   }
@@ -391,12 +401,17 @@ int GangStart(const GangOptions& o) {
 int GangStop() {
   int stopped = 0;
   int status = kFine;
-  for (const auto& [slot, file] : PidFiles("left alone")) {
+  const std::map<int, SlotFile> files = PidFiles();
+  for (const auto& [slot, f] : files) {
+    if (!f.file) TellUnreadable(slot, f, "left alone");
+  }
+  for (const auto& [slot, f] : files) {
     const std::string name = PidFileName(slot);
-    if (!file) {
+    if (!f.file) {
       status = kFindings;
       continue;
     }
+    const PidFile* file = &*f.file;
     if (!IsOurSlot(*file, slot)) {
       std::printf("slot %d (%s): had ended (process %ld is gone or is no slot of this folder)\n",
                   slot, file->adapter.c_str(), file->pid);
@@ -413,6 +428,25 @@ int GangStop() {
   }
   if (stopped == 0) std::printf("no slot was running\n");
   return status;
+}
+
+}  // namespace
+
+Run SetUpGang(CLI::App& command) {
+  auto o = std::make_shared<GangOptions>();
+  command.require_subcommand(1);
+  auto* start =
+      command.add_subcommand("start", "one window per adapter, slot 1, 2, ... in this order");
+  start->add_option("ADAPTER", o->adapters, "a base (0x300 ... 0x380) or emulator:PATH")
+      ->required();
+  start->add_option("--program", o->program,
+                    "the station program (default: brenvik beside this tool)");
+  auto* stop = command.add_subcommand("stop", "ends the slots started from this folder");
+  return [o, start, stop] {
+    if (start->parsed()) return GangStart(*o);
+    if (stop->parsed()) return GangStop();
+    return kUsage;
+  };
 }
 
 }  // namespace tool
