@@ -118,8 +118,8 @@ struct AuditOptions {
 // identity known to be stored in it.
 bool GaveSerial(const journal::RunRecord& r) {
   // A journal of version 1 knows only identity_written; version 2 says pending and unknown too.
-  const bool given = r.identity_state.empty() ? r.identity_written
-                                              : journal::SerialGiven(r.identity_state);
+  const bool given =
+      r.identity_state.empty() ? r.identity_written : journal::SerialGiven(r.identity_state);
   return given && !r.serial.empty();
 }
 
@@ -132,7 +132,7 @@ bool LoggedModulesOwnSerial(const journal::RunRecord& r) {
 // A station while it is gathered.
 struct Station {
   AuditStation facts;
-  std::vector<std::string> reports;                   // paths of its report files
+  std::vector<std::string> reports;  // paths of its report files
   bool journal_file = false;
   std::map<std::string, std::vector<int64_t>> given;  // serial: the runs that gave it
   std::map<std::string, int> module_logged;           // serial: runs that logged it again
@@ -314,7 +314,8 @@ std::unordered_set<uint64_t> Candidates(std::map<std::string, Station>& stations
             return true;
           },
           [&](const journal::ReportDamage& d) {
-            if (++damage.total <= kDamageListedPerFile) damage.listed.push_back({d.file, d.offset, d.what});
+            if (++damage.total <= kDamageListedPerFile)
+              damage.listed.push_back({d.file, d.offset, d.what});
           },
           &error);
       if (!read) cannot_read(path, error);

@@ -241,8 +241,8 @@ void PrintSerial(const CheckFacts& f, const CheckVerdict& v) {
   if (v.Has(CheckFinding::kCounterAtLargest)) {
     std::printf("  the counter is at its largest value: every blank module would end WRITE NOK\n");
   }
-  std::printf("report file: RepOsm%lld%lld%d%d.txt in the station's working folder\n", f.site,
-              f.pc, f.year, f.month);
+  std::printf("report file: RepOsm%lld%lld%d%d.txt in the station's working folder\n", f.site, f.pc,
+              f.year, f.month);
 }
 
 void PrintJournal(const CheckFacts& f, const CheckVerdict& v) {

@@ -24,10 +24,10 @@ struct CheckFacts {
   };
   std::vector<Key> keys;
 
-  std::string image_path;          // Binary as the station reads it: its first 49 characters
-  bool binary_present = false;     // Binary stands in the file
-  size_t binary_length = 0;        // Binary's whole length in the file
-  int32_t expected_checksum = 0;   // ChecksumBin as the station reads it
+  std::string image_path;         // Binary as the station reads it: its first 49 characters
+  bool binary_present = false;    // Binary stands in the file
+  size_t binary_length = 0;       // Binary's whole length in the file
+  int32_t expected_checksum = 0;  // ChecksumBin as the station reads it
   ImageCheck image;
 
   long long site = 0, pc = 0, counter = 0;
@@ -37,9 +37,9 @@ struct CheckFacts {
   struct Journal {
     bool present = false;  // the working folder has a journal
     bool opened = false;
-    std::string error;                    // why it could not be opened
-    std::optional<int64_t> highest;       // the highest counter of a given serial
-    std::optional<int64_t> serial_run;    // the run that already gave the next serial
+    std::string error;                  // why it could not be opened
+    std::optional<int64_t> highest;     // the highest counter of a given serial
+    std::optional<int64_t> serial_run;  // the run that already gave the next serial
   } journal;
 
   struct Adapter {

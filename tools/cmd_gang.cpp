@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,28 +49,52 @@ struct GangOptions {
   std::string program;                // the station program; default: brenvik beside the tool
 };
 
-// The TALVANE_ADAPTER value and the lock key of a slot's adapter: a base ("0x340") or an
-// emulated adapter ("emulator:PATH").
-bool Adapter(const std::string& given, std::string* value, std::string* key) {
+// A slot's adapter: its TALVANE_ADAPTER value and its lock key.
+struct Slot {
+  std::string value, key;
+};
+
+// The adapter of a base ("0x340") or an emulated adapter ("emulator:PATH"); nothing when the
+// text names neither.
+std::optional<Slot> Adapter(const std::string& given) {
   if (given.rfind("emulator:", 0) == 0 && given.size() > 9) {
-    *value = given;
-    *key = talvane::FileLockKey("emulator", given.substr(9));
-    return true;
+    return Slot{given, talvane::FileLockKey("emulator", given.substr(9))};
   }
   char* end = nullptr;
   const unsigned long base = std::strtoul(given.c_str(), &end, 0);
-  if (end == given.c_str() || *end != '\0') return false;
+  if (end == given.c_str() || *end != '\0') return std::nullopt;
   for (const unsigned long candidate : {0x300ul, 0x320ul, 0x340ul, 0x360ul, 0x380ul}) {
     if (base == candidate) {
-      char text[32];
-      std::snprintf(text, sizeof text, "hardware@0x%03lx", base);
-      *value = text;
-      std::snprintf(text, sizeof text, "port-0x%03lx", base);
-      *key = text;
-      return true;
+      char value[32], key[32];
+      std::snprintf(value, sizeof value, "hardware@0x%03lx", base);
+      std::snprintf(key, sizeof key, "port-0x%03lx", base);
+      return Slot{value, key};
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// The slots of the adapters given, slot 1 first; why not when one is no adapter or one adapter
+// is named twice (one card, one process: the same adapter twice would open two windows on it).
+Result<std::vector<Slot>> Slots(const std::vector<std::string>& adapters) {
+  using Slots = Result<std::vector<Slot>>;
+  std::vector<Slot> slots;
+  std::map<std::string, int> slot_of_key;
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const int slot = static_cast<int>(i) + 1;
+    const std::optional<Slot> s = Adapter(adapters[i]);
+    if (!s) {
+      return Slots::Failure("slot " + std::to_string(slot) + ": '" + adapters[i] +
+                            "' is no adapter: give a base (0x300, 0x320, 0x340, 0x360, 0x380) "
+                            "or emulator:PATH");
+    }
+    if (const auto [it, fresh] = slot_of_key.emplace(s->key, slot); !fresh) {
+      return Slots::Failure(s->value + " is named for slot " + std::to_string(it->second) +
+                            " and slot " + std::to_string(slot) + ": one slot per adapter");
+    }
+    slots.push_back(*s);
+  }
+  return slots;
 }
 
 std::string DefaultProgram() {
@@ -97,18 +122,14 @@ int SlotOfName(const std::string& name) {
 
 // Up to `limit` bytes of a file opened without following a link and without blocking, read
 // only when it is a regular file (or, for /proc, whatever the kernel serves there).
-std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bool regular_only,
-                                       std::string* why) {
+Result<std::string> ReadBounded(const std::string& path, size_t limit, bool regular_only) {
+  using Bytes = Result<std::string>;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Bytes::Failure(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
   struct stat st {};
   if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
-    *why = "not a regular file";
-    return std::nullopt;
+    return Bytes::Failure("not a regular file");
   }
   std::string bytes;
   char chunk[4096];
@@ -116,9 +137,9 @@ std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bo
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = std::strerror(errno);
+      const int error = errno;
       ::close(fd);
-      return std::nullopt;
+      return Bytes::Failure(std::strerror(error));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<size_t>(n));
@@ -129,8 +150,7 @@ std::optional<std::string> ReadBounded(const std::string& path, size_t limit, bo
 
 // Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot.
 std::optional<unsigned long long> StartTime(long pid) {
-  std::string why;
-  const auto stat = ReadBounded("/proc/" + std::to_string(pid) + "/stat", 4096, false, &why);
+  const auto stat = ReadBounded("/proc/" + std::to_string(pid) + "/stat", 4096, false);
   if (!stat) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses: fields count from the last.
   const size_t close = stat->rfind(')');
@@ -152,15 +172,14 @@ struct PidFile {
   std::string adapter;
 };
 
-// A pid file as written by GangStart; nothing, and why, when it is not one.
-std::optional<PidFile> ReadPidFile(const std::string& name, std::string* why) {
-  const auto text = ReadBounded(name, kLargestPidFile, true, why);
-  if (!text) return std::nullopt;
+// A pid file as written by GangStart, or why it is not one.
+Result<PidFile> ReadPidFile(const std::string& name) {
+  const auto text = ReadBounded(name, kLargestPidFile, true);
+  if (!text) return Result<PidFile>::Failure(text.error());
   PidFile f;
   char adapter[kLargestPidFile] = {};
   if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 || f.pid <= 1) {
-    *why = "not a pid file of this tool";
-    return std::nullopt;
+    return Result<PidFile>::Failure("not a pid file of this tool");
   }
   f.adapter = adapter;
   return f;
@@ -189,14 +208,13 @@ bool IsOurSlot(const PidFile& f, int slot) {
       here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
     return false;
   }
-  std::string why;
-  const auto environment = ReadBounded(proc + "/environ", kLargestEnvironment, false, &why);
+  const auto environment = ReadBounded(proc + "/environ", kLargestEnvironment, false);
   return environment && HoldsEntry(*environment, "BRENVIK_SLOT=" + std::to_string(slot));
 }
 
 // Writes the pid file privately: a temporary file of a name no one can guess, created here
 // and now, renamed over the name (a link planted there is replaced, never followed).
-bool WritePidFile(int slot, const std::string& text, std::string* why) {
+Status WritePidFile(int slot, const std::string& text) {
   const std::string name = PidFileName(slot);
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned long long random = 0;
@@ -205,26 +223,22 @@ bool WritePidFile(int slot, const std::string& text, std::string* why) {
         "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
+    if (fd < 0) return Status::Failure(std::strerror(errno));
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), name.c_str()) == 0) return true;
-    *why = std::strerror(errno);
+    if (ok && ::rename(temp.c_str(), name.c_str()) == 0) return Status::Ok();
+    const Status failed = Status::Failure(std::strerror(errno));
     ::unlink(temp.c_str());
-    return false;
+    return failed;
   }
-  *why = "no temporary name free";
-  return false;
+  return Status::Failure("no temporary name free");
 }
 
-// Starts the program for a slot; the process number once it runs the program, or -1 with the
-// reason (the program could not be started).
-pid_t StartSlot(const std::string& program, const std::string& adapter, int slot,
-                const std::string& log, std::string* why) {
+// Starts the program for a slot; the process number once it runs the program, or why the
+// program could not be started.
+Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
+                        const std::string& log) {
   // The child's environment is made before fork: only async-signal-safe calls after it.
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -242,16 +256,13 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   // The child reports a failed exec through this pipe; a successful exec closes it. Until then
   // its /proc environment is still this tool's.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *why = std::strerror(errno);
-    return -1;
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return Result<pid_t>::Failure(std::strerror(errno));
   const pid_t child = fork();
   if (child < 0) {
-    *why = std::strerror(errno);
+    const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return -1;
+    return Result<pid_t>::Failure(std::strerror(error));
   }
   if (child == 0) {
     ::close(report[0]);
@@ -280,120 +291,100 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
     waitpid(child, nullptr, 0);
-    *why = program + ": " + std::strerror(error);
-    return -1;
+    return Result<pid_t>::Failure(program + ": " + std::strerror(error));
   }
   return child;
 }
 
-// A pid file of this folder: what it says, or why it cannot be read.
-struct SlotFile {
-  std::optional<PidFile> file;
-  std::string why;
-};
-
-// The pid files of this folder by slot.
-std::map<int, SlotFile> PidFiles() {
-  std::map<int, SlotFile> files;
+// The pid files of this folder by slot: what each says, or why it cannot be read.
+std::map<int, Result<PidFile>> PidFiles() {
+  std::set<int> slots;
   DIR* dir = opendir(".");
-  if (dir == nullptr) return files;
+  if (dir == nullptr) return {};
   while (const dirent* e = readdir(dir)) {
     const int slot = SlotOfName(e->d_name);
-    if (slot > 0) files[slot] = {};
+    if (slot > 0) slots.insert(slot);
   }
   closedir(dir);
-  for (auto& [slot, f] : files) f.file = ReadPidFile(PidFileName(slot), &f.why);
+  std::map<int, Result<PidFile>> files;
+  for (const int slot : slots) files.emplace(slot, ReadPidFile(PidFileName(slot)));
   return files;
 }
 
-void TellUnreadable(int slot, const SlotFile& f, const char* doing) {
-  std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), f.why.c_str(),
+void TellUnreadable(int slot, const Result<PidFile>& f, const char* doing) {
+  std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), f.error().c_str(),
                doing);
+}
+
+// The slots of a gang started from this folder that still run, as "1, 3"; the pid files that
+// cannot be read are told on the way.
+std::string RunningSlots() {
+  std::string running;
+  for (const auto& [slot, f] : PidFiles()) {
+    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
+    if (f && IsOurSlot(*f, slot)) running += (running.empty() ? "" : ", ") + std::to_string(slot);
+  }
+  return running;
+}
+
+// Starts one slot and writes its pid file: its process, or why it does not run.
+Result<pid_t> StartOne(const std::string& program, int slot, const Slot& s,
+                       const std::string& log) {
+  using Started = Result<pid_t>;
+  {
+    // A slot whose adapter another process drives is refused (the line names the process).
+    talvane::AdapterLock probe;
+    if (!probe.Take(s.key, s.value)) {
+      return Started::Failure("slot " + std::to_string(slot) + " not started");
+    }
+  }
+  const Result<pid_t> child = StartSlot(program, s.value, slot, log);
+  if (!child) {
+    return Started::Failure("slot " + std::to_string(slot) + " not started: " + child.error());
+  }
+  const auto start = StartTime(*child);
+  const Status written = start
+                             ? WritePidFile(slot, std::to_string(*child) + " " +
+                                                      std::to_string(*start) + " " + s.value + "\n")
+                             : Status::Failure("no start time");
+  if (!written.ok()) {
+    // A slot no pid file names could not be stopped: it does not run.
+    kill(*child, SIGTERM);
+    return Started::Failure("slot " + std::to_string(slot) + ": its pid file " + PidFileName(slot) +
+                            " cannot be written (" + written.error() + "): stopped again");
+  }
+  return child;
 }
 
 int GangStart(const GangOptions& o) {
   const std::string program = o.program.empty() ? DefaultProgram() : o.program;
-  struct Slot {
-    std::string value, key;
-  };
-  std::vector<Slot> slots;
-  std::map<std::string, int> slot_of_key;
-  for (size_t i = 0; i < o.adapters.size(); ++i) {
-    const int slot = static_cast<int>(i) + 1;
-    Slot s;
-    if (!Adapter(o.adapters[i], &s.value, &s.key)) {
-      std::fprintf(stderr,
-                   "brenvik-tool: slot %d: '%s' is no adapter: give a base (0x300, 0x320, 0x340, "
-                   "0x360, 0x380) or emulator:PATH\n",
-                   slot, o.adapters[i].c_str());
-      return kUsage;
-    }
-    // One card, one process: the same adapter twice would open two windows on it.
-    if (const auto [it, fresh] = slot_of_key.emplace(s.key, slot); !fresh) {
-      std::fprintf(stderr,
-                   "brenvik-tool: %s is named for slot %d and slot %d: one slot per "
-                   "adapter\n",
-                   s.value.c_str(), it->second, slot);
-      return kUsage;
-    }
-    slots.push_back(s);
+  const Result<std::vector<Slot>> slots = Slots(o.adapters);
+  if (!slots) {
+    std::fprintf(stderr, "brenvik-tool: %s\n", slots.error().c_str());
+    return kUsage;
   }
-
   // A gang already running here keeps its slots: a second one would number its own from 1
   // again and take over their pid files.
-  std::string running;
-  for (const auto& [slot, f] : PidFiles()) {
-    if (!f.file) TellUnreadable(slot, f, "not counted as a running slot");
-    if (f.file && IsOurSlot(*f.file, slot)) {
-      running += (running.empty() ? "" : ", ") + std::to_string(slot);
-    }
-  }
-  if (!running.empty()) {
+  if (const std::string running = RunningSlots(); !running.empty()) {
+    const bool one = running.find(',') == std::string::npos;
     std::fprintf(stderr,
                  "brenvik-tool: slot%s %s of a gang started from this folder %s running: "
                  "gang stop first\n",
-                 running.find(',') == std::string::npos ? "" : "s", running.c_str(),
-                 running.find(',') == std::string::npos ? "is" : "are");
+                 one ? "" : "s", running.c_str(), one ? "is" : "are");
     return kFindings;
   }
-
   int status = kFine;
-  for (size_t i = 0; i < slots.size(); ++i) {
+  for (size_t i = 0; i < slots->size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
-    const Slot& s = slots[i];
-    {
-      // A slot whose adapter another process drives is refused (the line names the process).
-      talvane::AdapterLock probe;
-      if (!probe.Take(s.key, s.value)) {
-        std::fprintf(stderr, "brenvik-tool: slot %d not started\n", slot);
-        status = kFindings;
-        continue;
-      }
-    }
     const std::string log = "brenvik-slot-" + std::to_string(slot) + ".log";
-    std::string why;
-    const pid_t child = StartSlot(program, s.value, slot, log, &why);
-    if (child < 0) {
-      std::fprintf(stderr, "brenvik-tool: slot %d not started: %s\n", slot, why.c_str());
+    const Result<pid_t> child = StartOne(program, slot, (*slots)[i], log);
+    if (!child) {
+      std::fprintf(stderr, "brenvik-tool: %s\n", child.error().c_str());
       status = kFindings;
       continue;
     }
-    const auto start = StartTime(child);
-    if (!start ||
-        !WritePidFile(slot,
-                      std::to_string(child) + " " + std::to_string(*start) + " " + s.value + "\n",
-                      &why)) {
-      // A slot no pid file names could not be stopped: it does not run.
-      kill(child, SIGTERM);
-      std::fprintf(stderr,
-                   "brenvik-tool: slot %d: its pid file %s cannot be written (%s): "
-                   "stopped again\n",
-                   slot, PidFileName(slot).c_str(), start ? why.c_str() : "no start time");
-      status = kFindings;
-      continue;
-    }
-    std::printf("slot %d: %s, process %d, output in %s\n", slot, s.value.c_str(),
-                static_cast<int>(child), log.c_str());
+    std::printf("slot %d: %s, process %d, output in %s\n", slot, (*slots)[i].value.c_str(),
+                static_cast<int>(*child), log.c_str());
   }
   return status;
 }
@@ -401,17 +392,17 @@ int GangStart(const GangOptions& o) {
 int GangStop() {
   int stopped = 0;
   int status = kFine;
-  const std::map<int, SlotFile> files = PidFiles();
+  const std::map<int, Result<PidFile>> files = PidFiles();
   for (const auto& [slot, f] : files) {
-    if (!f.file) TellUnreadable(slot, f, "left alone");
+    if (!f) TellUnreadable(slot, f, "left alone");
   }
   for (const auto& [slot, f] : files) {
     const std::string name = PidFileName(slot);
-    if (!f.file) {
+    if (!f) {
       status = kFindings;
       continue;
     }
-    const PidFile* file = &*f.file;
+    const PidFile* file = &*f;
     if (!IsOurSlot(*file, slot)) {
       std::printf("slot %d (%s): had ended (process %ld is gone or is no slot of this folder)\n",
                   slot, file->adapter.c_str(), file->pid);

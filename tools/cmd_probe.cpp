@@ -68,7 +68,8 @@ ProbeVerdict JudgeProbe(const ProbeFacts& f) {
     v.identity = IdentityVerdict::kStored;
     const int end = std::min(r.identity_read, static_cast<int>(r.area.size()));
     for (int i = 2; i < end && r.area[i] != 0; ++i) {
-      v.identity_text += r.area[i] >= 0x20 && r.area[i] <= 0x7E ? static_cast<char>(r.area[i]) : '?';
+      v.identity_text +=
+          r.area[i] >= 0x20 && r.area[i] <= 0x7E ? static_cast<char>(r.area[i]) : '?';
     }
   }
   return v;
@@ -205,8 +206,8 @@ void PrintProbe(const ProbeFacts& f, const ProbeVerdict& v, const std::string& f
   Table t{{"base", "size_ls", "size_ms", "status", "verdict"}, {}, {}};
   for (size_t i = 0; i < f.bases.size(); ++i) {
     const ProbeReading& r = f.bases[i];
-    t.rows.push_back({BaseName(r.base), Hex(r.size_ls), Hex(r.size_ms), Hex(r.status),
-                      VerdictText(v.bases[i])});
+    t.rows.push_back(
+        {BaseName(r.base), Hex(r.size_ls), Hex(r.size_ms), Hex(r.status), VerdictText(v.bases[i])});
   }
   if (format == "json") {
     PrintProbeJson(f, v, t);

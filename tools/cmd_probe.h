@@ -38,10 +38,10 @@ struct ProbeVerdict {
   std::vector<BaseVerdict> bases;  // per reading
   unsigned accepted = 0;           // the accepted base, 0 for none
   ProbeSummary summary = ProbeSummary::kEmptyBus;
-  bool reset_failed = false;      // Init_Module gave no module
-  bool below_minimum = false;     // an agreed size the station refuses
+  bool reset_failed = false;   // Init_Module gave no module
+  bool below_minimum = false;  // an agreed size the station refuses
   IdentityVerdict identity = IdentityVerdict::kBlank;
-  std::string identity_text;      // printable: anything else as '?'
+  std::string identity_text;  // printable: anything else as '?'
   int status = 0;
 };
 

@@ -16,9 +16,9 @@ Result<std::unique_ptr<journal::Journal>> OpenJournalFile(const std::string& pat
   // the files SQLite opens beside it, when they exist, must be regular files too.
   const int fd = platform::OpenRegularFile(path);
   if (fd < 0) {
-    return Opened::Failure("journal: " + path + ": " +
-                           (errno == EINVAL ? std::string("not a regular file")
-                                            : std::strerror(errno)));
+    return Opened::Failure(
+        "journal: " + path + ": " +
+        (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno)));
   }
   platform::Files().close(fd);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
