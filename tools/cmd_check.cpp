@@ -1,0 +1,321 @@
+// check: the settings file, the image, this month's serial, the journal and the adapter, and
+// what the station would make of them.
+#include "cmd_check.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "commands.h"
+#include "file_io.h"
+#include "journal.h"
+#include "profile.h"
+#include "tool.h"
+
+namespace tool {
+
+bool CheckVerdict::Has(CheckFinding f) const {
+  return std::find(findings.begin(), findings.end(), f) != findings.end();
+}
+
+std::string NextSerial(long long site, long long pc, int year, int month, long long counter) {
+  return "DV" + std::to_string(site) + std::to_string(pc) + std::to_string(year) +
+         std::to_string(month) + std::to_string(counter);
+}
+
+CheckVerdict JudgeCheck(const CheckFacts& f) {
+  CheckVerdict v;
+  auto stops = [&](CheckFinding finding) {
+    v.findings.push_back(finding);
+    v.starts = false;
+  };
+  auto fails = [&](CheckFinding finding) {
+    v.findings.push_back(finding);
+    v.runs = false;
+  };
+  if (f.settings == CheckFacts::Settings::kUnreadable) {
+    stops(CheckFinding::kSettingsUnreadable);
+    v.runs = false;
+    v.status = kFindings;
+    return v;
+  }
+  if (f.binary_present && f.binary_length > kLongestImagePath) {
+    v.findings.push_back(CheckFinding::kBinaryCut);
+  }
+  switch (f.image.state) {
+    case ImageCheck::kOk:
+      if (static_cast<int32_t>(f.image.checksum) != f.expected_checksum) {
+        stops(CheckFinding::kChecksumMismatch);
+      }
+      if (f.image.bytes < kBlockBytes) fails(CheckFinding::kImageShort);
+      break;
+    case ImageCheck::kMissing:
+      stops(CheckFinding::kImageMissing);
+      break;
+    case ImageCheck::kNotRegular:
+      stops(CheckFinding::kImageNotRegular);
+      break;
+    case ImageCheck::kCannotOpen:
+      stops(CheckFinding::kImageCannotOpen);
+      break;
+    case ImageCheck::kCannotRead:
+      stops(CheckFinding::kImageCannotRead);
+      break;
+  }
+  if (f.serial.size() > kLongestSerial) fails(CheckFinding::kSerialTooLong);
+  if (f.counter == INT32_MAX) fails(CheckFinding::kCounterAtLargest);
+  if (f.journal.highest) {
+    // Every serial given counts: stored, pending (a run cut short after its write) or unknown.
+    if (f.counter < *f.journal.highest) fails(CheckFinding::kCounterBehindJournal);
+    // The station's own rule: the exact serial text it would write next.
+    if (f.journal.serial_run) fails(CheckFinding::kSerialAlreadyGiven);
+  }
+  v.status = v.starts ? kFine : kFindings;
+  return v;
+}
+
+namespace {
+
+// Whether this process holds CAP_SYS_RAWIO (bit 17 of CapEff in /proc/self/status).
+bool HoldsRawIo() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  unsigned long long effective = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "CapEff: %llx", &effective) == 1) break;
+  }
+  std::fclose(status);
+  return (effective >> 17) & 1;
+}
+
+// A key's value as the station reads it, and whether it came from the file.
+CheckFacts::Key ReadKey(const char* section, const char* key, const char* fallback) {
+  CheckFacts::Key k{section, key, fallback, false, ""};
+  char marker[] = "\x01";
+  char value[4096];
+  platform::GetPrivateProfileString(section, key, marker, value, sizeof value, kSettingsFile);
+  if (std::strcmp(value, marker) != 0) {
+    k.present = true;
+    k.text = value;
+  }
+  return k;
+}
+
+CheckFacts::Journal GatherJournal(const std::string& serial) {
+  CheckFacts::Journal facts;
+  struct stat st {};
+  if (::stat(journal::kJournalFile, &st) != 0) return facts;
+  facts.present = true;
+  auto j = OpenJournalFile(journal::kJournalFile);
+  if (!j) {
+    facts.error = j.error();
+    return facts;
+  }
+  facts.opened = true;
+  std::string error;
+  facts.highest = (*j)->HighestCounterUsed(&error);
+  if (facts.highest) {
+    if (const auto earlier = (*j)->FindStoredSerial(serial, &error)) {
+      facts.serial_run = earlier->run_id;
+    }
+  }
+  return facts;
+}
+
+CheckFacts::Adapter GatherAdapter() {
+  CheckFacts::Adapter facts;
+  const char* adapter = std::getenv("TALVANE_ADAPTER");
+  if (adapter != nullptr && std::strncmp(adapter, "emulator:", 9) == 0) {
+    facts.emulated = true;
+    facts.emulator = adapter + 9;
+    return facts;
+  }
+  facts.raw_io = HoldsRawIo();
+  char program[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (n > 0) {
+    program[n] = '\0';
+    const std::string self = program;
+    facts.station = self.substr(0, self.rfind('/') + 1) + "brenvik";
+    facts.station_capability =
+        getxattr(facts.station.c_str(), "security.capability", nullptr, 0) > 0;
+  }
+  return facts;
+}
+
+CheckFacts GatherCheck() {
+  CheckFacts f;
+  f.settings_path = platform::ProfilePath(kSettingsFile);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  f.xdg_config_home = xdg != nullptr && xdg[0] != '\0';
+  const platform::FileContent content = platform::ReadRegularFile(f.settings_path);
+  if (content.status == platform::ReadStatus::kMissing) {
+    f.settings = CheckFacts::Settings::kMissing;
+  } else if (content.status == platform::ReadStatus::kUnreadable) {
+    f.settings = CheckFacts::Settings::kUnreadable;
+    return f;
+  }
+  f.keys = {ReadKey("SECTION", "Binary", "NULL"), ReadKey("SECTION", "ChecksumBin", "0"),
+            ReadKey("INFO", "ProdSite", "0"),     ReadKey("INFO", "PCnumber", "0"),
+            ReadKey("INFO", "Counter", "0"),      ReadKey("INFO", "Month", "0")};
+
+  // The image, as FormCreate sees it.
+  char image_path[kLongestImagePath + 1];
+  platform::GetPrivateProfileString("SECTION", "Binary", "NULL", image_path, sizeof image_path,
+                                    kSettingsFile);
+  f.image_path = image_path;
+  const CheckFacts::Key binary = ReadKey("SECTION", "Binary", "NULL");
+  f.binary_present = binary.present;
+  f.binary_length = binary.text.size();
+  f.expected_checksum = platform::GetPrivateProfileInt("SECTION", "ChecksumBin", 0, kSettingsFile);
+  f.image = ReadImage(f.image_path);
+
+  // This month's serial.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  f.year = local.tm_year;
+  f.month = local.tm_mon;
+  f.site = platform::GetPrivateProfileInt("INFO", "ProdSite", 0, kSettingsFile);
+  f.pc = platform::GetPrivateProfileInt("INFO", "PCnumber", 0, kSettingsFile);
+  f.counter = platform::GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
+  f.serial = NextSerial(f.site, f.pc, f.year, f.month, f.counter);
+
+  f.journal = GatherJournal(f.serial);
+  f.adapter = GatherAdapter();
+  return f;
+}
+
+void PrintImage(const CheckFacts& f, const CheckVerdict& v) {
+  std::printf("image: %s\n", f.image_path.c_str());
+  if (v.Has(CheckFinding::kBinaryCut)) {
+    std::printf("  \"Binary\" has %zu characters; the station uses its first %zu\n",
+                f.binary_length, kLongestImagePath);
+  }
+  const char* error = f.image.error.c_str();
+  switch (f.image.state) {
+    case ImageCheck::kOk:
+      std::printf("  %lld bytes, checksum %u, expected %d: %s\n", f.image.bytes, f.image.checksum,
+                  f.expected_checksum,
+                  v.Has(CheckFinding::kChecksumMismatch) ? "MISMATCH" : "match");
+      if (v.Has(CheckFinding::kChecksumMismatch)) {
+        std::printf("  the station shows \"Software Initialisation error !!!\"\n");
+      }
+      break;
+    case ImageCheck::kMissing:
+      std::printf("  MISSING: the station shows \"Cannot open the file\"\n");
+      break;
+    case ImageCheck::kNotRegular:
+      std::printf("  NOT A REGULAR FILE: the station shows \"Cannot open the file\"\n");
+      break;
+    case ImageCheck::kCannotOpen:
+      std::printf("  CANNOT BE OPENED (%s): the station shows \"Cannot open the file\"\n", error);
+      break;
+    case ImageCheck::kCannotRead:
+      std::printf(
+          "  CANNOT BE READ TO ITS END (%s): the station shows \"Software "
+          "Initialisation error !!!\"\n",
+          error);
+      break;
+  }
+  if (v.Has(CheckFinding::kImageShort)) {
+    std::printf("  shorter than one block of 119 bytes: every run would end UPDATE NOK\n");
+  }
+}
+
+void PrintSerial(const CheckFacts& f, const CheckVerdict& v) {
+  std::printf("next serial this month: %s (%zu characters of at most %zu)\n", f.serial.c_str(),
+              f.serial.size(), kLongestSerial);
+  if (v.Has(CheckFinding::kSerialTooLong)) {
+    std::printf("  TOO LONG: every blank module would end WRITE NOK\n");
+  }
+  if (v.Has(CheckFinding::kCounterAtLargest)) {
+    std::printf("  the counter is at its largest value: every blank module would end WRITE NOK\n");
+  }
+  std::printf("report file: RepOsm%lld%lld%d%d.txt in the station's working folder\n", f.site, f.pc,
+              f.year, f.month);
+}
+
+void PrintJournal(const CheckFacts& f, const CheckVerdict& v) {
+  const CheckFacts::Journal& j = f.journal;
+  if (!j.present) return;
+  if (!j.opened) {
+    std::printf("journal: %s cannot be read (%s)\n", journal::kJournalFile, j.error.c_str());
+  } else if (j.highest) {
+    std::printf("journal: the highest counter left by a given serial is %lld\n",
+                static_cast<long long>(*j.highest));
+    if (v.Has(CheckFinding::kCounterBehindJournal)) {
+      std::printf(
+          "  the counter %lld is BEHIND it (a restored or copied settings file): "
+          "serials already given would be refused with WRITE NOK\n",
+          f.counter);
+    }
+    if (v.Has(CheckFinding::kSerialAlreadyGiven)) {
+      std::printf("  the next serial %s was already given by run %lld: it would be refused\n",
+                  f.serial.c_str(), static_cast<long long>(*j.serial_run));
+    }
+  } else {
+    std::printf("journal: no serial stored yet\n");
+  }
+}
+
+void PrintAdapter(const CheckFacts& f) {
+  const CheckFacts::Adapter& a = f.adapter;
+  if (a.emulated) {
+    std::printf("adapter: the emulated adapter of %s\n", a.emulator.c_str());
+    return;
+  }
+  std::printf("adapter: the ISA card; this process %s CAP_SYS_RAWIO, the right to its ports\n",
+              a.raw_io ? "holds" : "does not hold");
+  if (!a.station.empty()) {
+    std::printf("  %s %s (setcap cap_sys_rawio+ep gives it the right)\n", a.station.c_str(),
+                a.station_capability ? "carries a file capability" : "carries no file capability");
+  }
+}
+
+void PrintCheck(const CheckFacts& f, const CheckVerdict& v) {
+  std::printf("settings file: %s (%s)\n", f.settings_path.c_str(),
+              f.xdg_config_home ? "$XDG_CONFIG_HOME/brenvik"
+                                : "$HOME/.config/brenvik: XDG_CONFIG_HOME unset");
+  if (f.settings == CheckFacts::Settings::kMissing) {
+    std::printf("  missing: every key reads as its default\n");
+  } else if (v.Has(CheckFinding::kSettingsUnreadable)) {
+    std::printf(
+        "  CANNOT BE READ (no right, not a regular file, or over 16 MiB): the station "
+        "shows \"Cannot open the file\" and START stays disabled\n");
+    std::printf("would start: no\n");
+    return;
+  }
+  for (const CheckFacts::Key& k : f.keys) {
+    std::printf("  [%s] %s = %s\n", k.section.c_str(), k.key.c_str(),
+                k.present ? k.text.c_str() : (k.fallback + " (default)").c_str());
+  }
+  PrintImage(f, v);
+  PrintSerial(f, v);
+  PrintJournal(f, v);
+  PrintAdapter(f);
+  std::printf("would start: %s\n", v.starts ? "yes (READY on blue)" : "no");
+  if (v.starts) std::printf("would run: %s\n", v.runs ? "yes" : "no, see above");
+}
+
+}  // namespace
+
+Run SetUpCheck(CLI::App&) {
+  return [] {
+    const CheckFacts facts = GatherCheck();
+    const CheckVerdict verdict = JudgeCheck(facts);
+    PrintCheck(facts, verdict);
+    return verdict.status;
+  };
+}
+
+}  // namespace tool
