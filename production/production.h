@@ -46,7 +46,11 @@ inline constexpr size_t kLongestSerial = kIdentityArea - 3;
 // ---------------------------------------------------------------------------------------
 // Serial numbers
 
-// "DV" site PC: the start of every serial a station with these numbers gives.
+// Site and PC written together, as serials and report file names carry them ("1" and "23"
+// give "123", as "12" and "3" do).
+std::string StationDigits(int64_t site, int64_t pc);
+// "DV" and the station's digits: the start of every serial a station with them gives.
+std::string SerialPrefix(const std::string& station_digits);
 std::string SerialPrefix(int64_t site, int64_t pc);
 // "DV" site PC year month counter (year since 1900, month from 0), every number in decimal.
 std::string SerialText(int64_t site, int64_t pc, const std::tm& when, int64_t counter);

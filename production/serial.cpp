@@ -26,7 +26,11 @@ bool ReadInfo(const char* key, int32_t* value) {
 
 }  // namespace
 
-std::string SerialPrefix(int64_t site, int64_t pc) { return "DV" + Decimal(site) + Decimal(pc); }
+std::string StationDigits(int64_t site, int64_t pc) { return Decimal(site) + Decimal(pc); }
+
+std::string SerialPrefix(const std::string& station_digits) { return "DV" + station_digits; }
+
+std::string SerialPrefix(int64_t site, int64_t pc) { return SerialPrefix(StationDigits(site, pc)); }
 
 std::string SerialText(int64_t site, int64_t pc, const std::tm& when, int64_t counter) {
   return SerialPrefix(site, pc) + Decimal(when.tm_year) + Decimal(when.tm_mon) + Decimal(counter);

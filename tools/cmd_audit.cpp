@@ -16,7 +16,7 @@
 
 #include "commands.h"
 #include "journal.h"
-#include "report_reader.h"
+#include "production/production.h"
 #include "tool.h"
 
 namespace tool {
@@ -83,13 +83,14 @@ void JudgeKeys(const AuditFacts& f, std::vector<AuditFinding>* findings) {
     for (const AuditStation* s : list) {
       std::string pair;
       for (const auto& [site, pc] : s->pairs) {
-        if (std::to_string(site) + std::to_string(pc) == key) {
+        if (production::StationDigits(site, pc) == key) {
           pair = " (site " + std::to_string(site) + ", PC " + std::to_string(pc) + ")";
         }
       }
       text += (text.empty() ? "" : "; ") + s->dir + pair;
     }
-    findings->push_back({"stations write the same serials", "DV" + key + "...", text});
+    findings->push_back(
+        {"stations write the same serials", production::SerialPrefix(key) + "...", text});
   }
 }
 
@@ -139,7 +140,7 @@ struct Station {
 
   bool Own(const std::string& serial) const {
     for (const std::string& key : facts.keys) {
-      if (serial.rfind("DV" + key, 0) == 0) return true;
+      if (serial.rfind(production::SerialPrefix(key), 0) == 0) return true;
     }
     return false;
   }
@@ -147,29 +148,6 @@ struct Station {
     return tool::Givings(facts.has_journal, in_journal, module_runs, in_report);
   }
 };
-
-// The site-and-PC digits of a report file's name: the name's digits without the year and month
-// that its records' dates give.
-std::string KeyFromReportName(const std::string& name, const journal::ReportRecord& record) {
-  const std::string digits = name.substr(6, name.size() - 6 - 4);
-  const int year = std::stoi(record.iso_date.substr(0, 4)) - 1900;
-  const int month = std::stoi(record.iso_date.substr(5, 2)) - 1;
-  const std::string tail = std::to_string(year) + std::to_string(month);
-  if (digits.size() <= tail.size() ||
-      digits.compare(digits.size() - tail.size(), tail.size(), tail) != 0) {
-    return "";
-  }
-  return digits.substr(0, digits.size() - tail.size());
-}
-
-bool IsReportName(const std::string& name) {
-  if (name.size() <= 10 || name.rfind("RepOsm", 0) != 0) return false;
-  if (name.compare(name.size() - 4, 4, ".txt") != 0) return false;
-  for (size_t i = 6; i + 4 < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
-}
 
 std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -237,7 +215,7 @@ std::map<std::string, Station> FindStations(const std::vector<std::string>& root
     Walk(
         root,
         [&](const std::string& dir, const std::string& name, bool regular) {
-          const bool report = IsReportName(name);
+          const bool report = production::IsReportFileName(name);
           if (!report && name != journal::kJournalFile) return;
           if (!regular) {
             cannot_read(dir + "/" + name, "not a regular file (a link is not followed)");
@@ -273,7 +251,7 @@ void ReadStation(const std::string& dir, Station& s, const Unreadable& cannot_re
     for (const auto& r : runs) {
       if (r.site && r.pc) {
         s.facts.pairs.insert({*r.site, *r.pc});
-        s.facts.keys.insert(std::to_string(*r.site) + std::to_string(*r.pc));
+        s.facts.keys.insert(production::StationDigits(*r.site, *r.pc));
       }
       if (GaveSerial(r)) s.given[r.serial].push_back(r.id);
       if (LoggedModulesOwnSerial(r)) ++s.module_logged[r.serial];
@@ -281,14 +259,14 @@ void ReadStation(const std::string& dir, Station& s, const Unreadable& cannot_re
   }
   for (const std::string& path : s.reports) {
     std::string ignored;
-    journal::ScanReport(
+    production::ScanReport(
         path,
-        [&](const journal::ReportRecord& r) {
-          const std::string key = KeyFromReportName(FileName(path), r);
+        [&](const production::ReportRecord& r) {
+          const std::string key = production::ReportNameKey(FileName(path), r.iso_date);
           if (!key.empty()) s.facts.keys.insert(key);
           return false;  // the first record tells the month
         },
-        [](const journal::ReportDamage&) {}, &ignored);
+        [](const production::ReportDamage&) {}, &ignored);
   }
 }
 
@@ -307,13 +285,13 @@ std::unordered_set<uint64_t> Candidates(std::map<std::string, Station>& stations
     for (const std::string& path : s.reports) {
       AuditFileDamage damage{path, {}, 0};
       std::string error;
-      const bool read = journal::ScanReport(
+      const bool read = production::ScanReport(
           path,
-          [&](const journal::ReportRecord& r) {
+          [&](const production::ReportRecord& r) {
             if (s.Own(r.serial)) records.push_back(Bucket(hash(r.serial)));
             return true;
           },
-          [&](const journal::ReportDamage& d) {
+          [&](const production::ReportDamage& d) {
             if (++damage.total <= kDamageListedPerFile)
               damage.listed.push_back({d.file, d.offset, d.what});
           },
@@ -366,15 +344,15 @@ void PlaceCandidates(Station& s, const std::unordered_set<uint64_t>& candidates)
   }
   for (const std::string& path : s.reports) {
     std::string ignored;
-    journal::ScanReport(
+    production::ScanReport(
         path,
-        [&](const journal::ReportRecord& r) {
+        [&](const production::ReportRecord& r) {
           if (s.Own(r.serial) && candidates.count(Bucket(hash(r.serial)))) {
             places[r.serial].records.emplace_back(r.file, static_cast<long long>(r.number));
           }
           return true;
         },
-        [](const journal::ReportDamage&) {}, &ignored);
+        [](const production::ReportDamage&) {}, &ignored);
   }
   for (auto& [serial, p] : places) {
     const auto logged = s.module_logged.find(serial);

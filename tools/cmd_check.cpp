@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "journal.h"
+#include "production/production.h"
 #include "profile.h"
 #include "tool.h"
 
@@ -27,8 +28,10 @@ bool CheckVerdict::Has(CheckFinding f) const {
 }
 
 std::string NextSerial(long long site, long long pc, int year, int month, long long counter) {
-  return "DV" + std::to_string(site) + std::to_string(pc) + std::to_string(year) +
-         std::to_string(month) + std::to_string(counter);
+  std::tm when{};
+  when.tm_year = year;
+  when.tm_mon = month;
+  return production::SerialText(site, pc, when, counter);
 }
 
 CheckVerdict JudgeCheck(const CheckFacts& f) {
@@ -50,33 +53,50 @@ CheckVerdict JudgeCheck(const CheckFacts& f) {
   if (f.binary_present && f.binary_length > kLongestImagePath) {
     v.findings.push_back(CheckFinding::kBinaryCut);
   }
-  switch (f.image.state) {
-    case ImageCheck::kOk:
-      if (static_cast<int32_t>(f.image.checksum) != f.expected_checksum) {
+  // Whether it starts is the window's own verdict (the adapter's claim aside); the finding
+  // names what the image check met.
+  production::StartupFacts startup;
+  startup.image_path = f.image_path;
+  startup.binary_length = f.binary_length;
+  startup.checksum_expected = f.expected_checksum;
+  startup.image = f.image;
+  if (production::JudgeStartup(startup, nullptr, "").stop != production::StartupVerdict::kReady) {
+    switch (f.image.state) {
+      case ImageCheck::kOk:
         stops(CheckFinding::kChecksumMismatch);
-      }
-      if (f.image.bytes < kBlockBytes) fails(CheckFinding::kImageShort);
-      break;
-    case ImageCheck::kMissing:
-      stops(CheckFinding::kImageMissing);
-      break;
-    case ImageCheck::kNotRegular:
-      stops(CheckFinding::kImageNotRegular);
-      break;
-    case ImageCheck::kCannotOpen:
-      stops(CheckFinding::kImageCannotOpen);
-      break;
-    case ImageCheck::kCannotRead:
-      stops(CheckFinding::kImageCannotRead);
-      break;
+        break;
+      case ImageCheck::kMissing:
+        stops(CheckFinding::kImageMissing);
+        break;
+      case ImageCheck::kNotRegular:
+        stops(CheckFinding::kImageNotRegular);
+        break;
+      case ImageCheck::kCannotOpen:
+        stops(CheckFinding::kImageCannotOpen);
+        break;
+      case ImageCheck::kCannotRead:
+        stops(CheckFinding::kImageCannotRead);
+        break;
+    }
   }
-  if (f.serial.size() > kLongestSerial) fails(CheckFinding::kSerialTooLong);
-  if (f.counter == INT32_MAX) fails(CheckFinding::kCounterAtLargest);
-  if (f.journal.highest) {
-    // Every serial given counts: stored, pending (a run cut short after its write) or unknown.
-    if (f.counter < *f.journal.highest) fails(CheckFinding::kCounterBehindJournal);
-    // The station's own rule: the exact serial text it would write next.
-    if (f.journal.serial_run) fails(CheckFinding::kSerialAlreadyGiven);
+  if (f.image.state == ImageCheck::kOk && f.image.bytes < kBlockBytes) {
+    fails(CheckFinding::kImageShort);
+  }
+  // The next serial as the run would take it, then the guard's question of its exact text.
+  switch (production::JudgeSerial(static_cast<int32_t>(f.counter), f.serial)) {
+    case production::AllocateResult::kCounterExhausted:
+      fails(CheckFinding::kCounterAtLargest);
+      break;
+    case production::AllocateResult::kSerialTooLong:
+      fails(CheckFinding::kSerialTooLong);
+      break;
+    case production::AllocateResult::kAllocated:
+    case production::AllocateResult::kCounterNotWritten:
+      if (f.guard) {
+        fails(f.guard->reason == production::Refusal::kGiven ? CheckFinding::kSerialAlreadyGiven
+                                                             : CheckFinding::kSerialUnchecked);
+      }
+      break;
   }
   v.status = v.starts ? kFine : kFindings;
   return v;
@@ -112,6 +132,7 @@ CheckFacts::Key ReadKey(const char* section, const char* key, const char* fallba
 
 CheckFacts::Journal GatherJournal(const std::string& serial) {
   CheckFacts::Journal facts;
+  facts.next.status = production::JournalSays::kNoJournal;
   struct stat st {};
   if (::stat(journal::kJournalFile, &st) != 0) return facts;
   facts.present = true;
@@ -123,10 +144,17 @@ CheckFacts::Journal GatherJournal(const std::string& serial) {
   facts.opened = true;
   std::string error;
   facts.highest = (*j)->HighestCounterUsed(&error);
-  if (facts.highest) {
-    if (const auto earlier = (*j)->FindStoredSerial(serial, &error)) {
-      facts.serial_run = earlier->run_id;
-    }
+  error.clear();
+  const auto earlier = (*j)->FindStoredSerial(serial, &error);
+  if (earlier) {
+    facts.next.status = production::JournalSays::kGiven;
+    facts.next.run_id = earlier->run_id;
+    facts.next.given_at = earlier->given_at;
+  } else if (!error.empty()) {
+    facts.next.status = production::JournalSays::kCannotTell;
+    facts.next.error = error;
+  } else {
+    facts.next.status = production::JournalSays::kClear;
   }
   return facts;
 }
@@ -164,33 +192,44 @@ CheckFacts GatherCheck() {
     f.settings = CheckFacts::Settings::kUnreadable;
     return f;
   }
-  f.keys = {ReadKey("SECTION", "Binary", "NULL"), ReadKey("SECTION", "ChecksumBin", "0"),
-            ReadKey("INFO", "ProdSite", "0"),     ReadKey("INFO", "PCnumber", "0"),
-            ReadKey("INFO", "Counter", "0"),      ReadKey("INFO", "Month", "0")};
+  f.keys = {ReadKey(production::kImageSection, production::kBinaryKey, production::kNoImage),
+            ReadKey(production::kImageSection, production::kChecksumKey, "0"),
+            ReadKey(production::kInfoSection, production::kSiteKey, "0"),
+            ReadKey(production::kInfoSection, production::kPcKey, "0"),
+            ReadKey(production::kInfoSection, production::kCounterKey, "0"),
+            ReadKey(production::kInfoSection, production::kMonthKey, "0")};
 
-  // The image, as FormCreate sees it.
-  char image_path[kLongestImagePath + 1];
-  platform::GetPrivateProfileString("SECTION", "Binary", "NULL", image_path, sizeof image_path,
-                                    kSettingsFile);
-  f.image_path = image_path;
-  const CheckFacts::Key binary = ReadKey("SECTION", "Binary", "NULL");
-  f.binary_present = binary.present;
-  f.binary_length = binary.text.size();
-  f.expected_checksum = platform::GetPrivateProfileInt("SECTION", "ChecksumBin", 0, kSettingsFile);
-  f.image = ReadImage(f.image_path);
+  // The settings and the image, as the window reads them when it opens.
+  const production::StartupFacts startup = production::GatherStartup();
+  if (startup.settings_unreadable) {
+    f.settings = CheckFacts::Settings::kUnreadable;
+    return f;
+  }
+  f.image_path = startup.image_path;
+  f.binary_present = f.keys[0].present;
+  f.binary_length = startup.binary_length;
+  f.expected_checksum = startup.checksum_expected;
+  f.image = startup.image;
 
-  // This month's serial.
+  // This month's serial, as a run now would take it.
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  const production::NextSerial next = production::PeekSerial(local);
   f.year = local.tm_year;
   f.month = local.tm_mon;
-  f.site = platform::GetPrivateProfileInt("INFO", "ProdSite", 0, kSettingsFile);
-  f.pc = platform::GetPrivateProfileInt("INFO", "PCnumber", 0, kSettingsFile);
-  f.counter = platform::GetPrivateProfileInt("INFO", "Counter", 0, kSettingsFile);
-  f.serial = NextSerial(f.site, f.pc, f.year, f.month, f.counter);
+  f.site = next.site;
+  f.pc = next.pc;
+  f.counter = next.counter;
+  f.serial = next.serial;
+  f.report_file = next.report_file;
 
   f.journal = GatherJournal(f.serial);
+  if (next.verdict == production::AllocateResult::kAllocated) {
+    production::ReportIndex reports;
+    f.guard_asked = true;
+    f.guard = production::RefuseGivenSerial(f.serial, f.report_file, f.journal.next, reports);
+  }
   f.adapter = GatherAdapter();
   return f;
 }
@@ -241,30 +280,35 @@ void PrintSerial(const CheckFacts& f, const CheckVerdict& v) {
   if (v.Has(CheckFinding::kCounterAtLargest)) {
     std::printf("  the counter is at its largest value: every blank module would end WRITE NOK\n");
   }
-  std::printf("report file: RepOsm%lld%lld%d%d.txt in the station's working folder\n", f.site, f.pc,
-              f.year, f.month);
+  std::printf("report file: %s in the station's working folder\n", f.report_file.c_str());
 }
 
-void PrintJournal(const CheckFacts& f, const CheckVerdict& v) {
+void PrintJournal(const CheckFacts& f) {
   const CheckFacts::Journal& j = f.journal;
-  if (!j.present) return;
-  if (!j.opened) {
-    std::printf("journal: %s cannot be read (%s)\n", journal::kJournalFile, j.error.c_str());
+  if (!j.present) {
+    std::printf("journal: none in this folder (the report file alone guards the serials)\n");
+  } else if (!j.opened) {
+    std::printf("journal: %s cannot be read (%s): the station runs without it\n",
+                journal::kJournalFile, j.error.c_str());
   } else if (j.highest) {
+    // For recovery: past every serial given here, over every site, PC and month.
     std::printf("journal: the highest counter left by a given serial is %lld\n",
                 static_cast<long long>(*j.highest));
-    if (v.Has(CheckFinding::kCounterBehindJournal)) {
-      std::printf(
-          "  the counter %lld is BEHIND it (a restored or copied settings file): "
-          "serials already given would be refused with WRITE NOK\n",
-          f.counter);
-    }
-    if (v.Has(CheckFinding::kSerialAlreadyGiven)) {
-      std::printf("  the next serial %s was already given by run %lld: it would be refused\n",
-                  f.serial.c_str(), static_cast<long long>(*j.serial_run));
-    }
   } else {
     std::printf("journal: no serial stored yet\n");
+  }
+}
+
+// The guard's answer for the next serial: the exact text, in the journal and the report file.
+void PrintGuard(const CheckFacts& f, const CheckVerdict& v) {
+  if (v.Has(CheckFinding::kSerialAlreadyGiven) || v.Has(CheckFinding::kSerialUnchecked)) {
+    std::printf(
+        "  the next serial %s would be refused (%s): every blank module would end "
+        "WRITE NOK with the box\n    \"%s\"\n",
+        f.serial.c_str(), f.guard->result.c_str(), f.guard->box.c_str());
+  } else if (f.guard_asked) {
+    std::printf("  the next serial %s is given neither in the journal nor in the report file\n",
+                f.serial.c_str());
   }
 }
 
@@ -301,7 +345,8 @@ void PrintCheck(const CheckFacts& f, const CheckVerdict& v) {
   }
   PrintImage(f, v);
   PrintSerial(f, v);
-  PrintJournal(f, v);
+  PrintJournal(f);
+  PrintGuard(f, v);
   PrintAdapter(f);
   std::printf("would start: %s\n", v.starts ? "yes (READY on blue)" : "no");
   if (v.starts) std::printf("would run: %s\n", v.runs ? "yes" : "no, see above");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "production/production.h"
 #include "station_files.h"
 
 namespace tool {
@@ -33,14 +34,20 @@ struct CheckFacts {
   long long site = 0, pc = 0, counter = 0;
   int year = 0, month = 0;  // this month, as struct tm counts them
   std::string serial;       // the next serial this month
+  std::string report_file;  // this month's report file, in the working folder
 
   struct Journal {
     bool present = false;  // the working folder has a journal
     bool opened = false;
-    std::string error;                  // why it could not be opened
-    std::optional<int64_t> highest;     // the highest counter of a given serial
-    std::optional<int64_t> serial_run;  // the run that already gave the next serial
+    std::string error;               // why it could not be opened
+    std::optional<int64_t> highest;  // the highest counter of a given serial, for recovery
+    // What it says of the next serial (no journal to ask when it is absent or unusable: the
+    // station then runs without it, guarded by the report file).
+    production::JournalSays next;
   } journal;
+  // The duplicate guard's answer for the next serial (asked only of a serial that can be given).
+  bool guard_asked = false;
+  std::optional<production::Refusal> guard;
 
   struct Adapter {
     bool emulated = false;
@@ -62,8 +69,8 @@ enum class CheckFinding {
   kImageShort,  // shorter than one block
   kSerialTooLong,
   kCounterAtLargest,
-  kCounterBehindJournal,
-  kSerialAlreadyGiven,
+  kSerialAlreadyGiven,  // the guard finds the next serial given: refused
+  kSerialUnchecked,     // the guard cannot tell: refused too
 };
 
 struct CheckVerdict {
@@ -74,8 +81,8 @@ struct CheckVerdict {
   bool Has(CheckFinding f) const;
 };
 
-// The serial the station writes next: DV, site, PC, year and month as struct tm counts them,
-// and the counter, each in decimal.
+// The serial the station writes next (the production rule): DV, site, PC, year and month as
+// struct tm counts them, and the counter, each in decimal.
 std::string NextSerial(long long site, long long pc, int year, int month, long long counter);
 
 CheckVerdict JudgeCheck(const CheckFacts& facts);

@@ -74,9 +74,10 @@ SettingsWrite WriteImageSettings(const std::string& image, unsigned checksum) {
   }
   const platform::ProfileLock lock(kSettingsFile);
   if (!lock.held() ||
-      !platform::WritePrivateProfileValues(
-          "SECTION", {{"Binary", w.absolute}, {"ChecksumBin", std::to_string(checksum)}},
-          kSettingsFile)) {
+      !platform::WritePrivateProfileValues(production::kImageSection,
+                                           {{production::kBinaryKey, w.absolute},
+                                            {production::kChecksumKey, std::to_string(checksum)}},
+                                           kSettingsFile)) {
     w.message = platform::ProfilePath(kSettingsFile) + ": cannot write the settings file";
     return w;
   }

@@ -30,6 +30,7 @@
 
 #include "adapter_lock.h"
 #include "commands.h"
+#include "driver.h"
 #include "files/files.h"
 #include "tool.h"
 
@@ -63,7 +64,7 @@ std::optional<Slot> Adapter(const std::string& given) {
   char* end = nullptr;
   const unsigned long base = std::strtoul(given.c_str(), &end, 0);
   if (end == given.c_str() || *end != '\0') return std::nullopt;
-  for (const unsigned long candidate : {0x300ul, 0x320ul, 0x340ul, 0x360ul, 0x380ul}) {
+  for (const unsigned long candidate : talvane::kCandidateBases) {
     if (base == candidate) {
       char value[32], key[32];
       std::snprintf(value, sizeof value, "hardware@0x%03lx", base);

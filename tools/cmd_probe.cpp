@@ -12,13 +12,13 @@
 #include "backends.h"
 #include "bus.h"
 #include "commands.h"
+#include "driver.h"
+#include "production/production.h"
 #include "tool.h"
 
 namespace tool {
 
 namespace {
-
-constexpr uint32_t kModuleSize = 128;
 
 bool AllOnes(const ProbeReading& r) {
   return r.size_ls == 0xFF && r.size_ms == 0xFF && r.status == 0xFF;
@@ -28,7 +28,7 @@ bool AllOnes(const ProbeReading& r) {
 
 unsigned AcceptedBase(const std::vector<ProbeReading>& bases) {
   for (const ProbeReading& r : bases) {
-    if (!AllOnes(r) && (r.size_ms & 0x07) == 0) return r.base;
+    if (!AllOnes(r) && (r.size_ms & talvane::kProbeMask) == 0) return r.base;
   }
   return 0;
 }
@@ -41,7 +41,7 @@ ProbeVerdict JudgeProbe(const ProbeFacts& f) {
     BaseVerdict b = BaseVerdict::kRefused;
     if (AllOnes(r)) {
       b = BaseVerdict::kNothing;
-    } else if ((r.size_ms & 0x07) == 0) {
+    } else if ((r.size_ms & talvane::kProbeMask) == 0) {
       b = r.base == v.accepted ? BaseVerdict::kAccepted : BaseVerdict::kShadowed;
     }
     anything = anything || b != BaseVerdict::kNothing;
@@ -58,7 +58,8 @@ ProbeVerdict JudgeProbe(const ProbeFacts& f) {
     v.status = kFindings;
     return v;
   }
-  v.below_minimum = r.agreed < kModuleSize;
+  // The station customizes only a module that takes a full block frame.
+  v.below_minimum = r.agreed < production::kLargestBuffer;
   if (r.identity_read == testprod::kIdentityReadFailed) {
     v.identity = IdentityVerdict::kNoAnswer;
     v.status = kFindings;
@@ -67,10 +68,8 @@ ProbeVerdict JudgeProbe(const ProbeFacts& f) {
   } else {
     v.identity = IdentityVerdict::kStored;
     const int end = std::min(r.identity_read, static_cast<int>(r.area.size()));
-    for (int i = 2; i < end && r.area[i] != 0; ++i) {
-      v.identity_text +=
-          r.area[i] >= 0x20 && r.area[i] <= 0x7E ? static_cast<char>(r.area[i]) : '?';
-    }
+    v.identity_text = production::PrintableSerial(
+        production::OwnSerial(r.area.data(), static_cast<size_t>(std::max(end, 0))));
   }
   return v;
 }
@@ -100,7 +99,7 @@ ProbeFacts GatherProbe(const ProbeOptions& o) {
   f.adapter = adapter != nullptr && adapter[0] != '\0' ? adapter : "hardware";
   talvane::SelectAdapterFromEnvironment();
   talvane::Bus& bus = talvane::AttachedBus();
-  for (const unsigned base : {0x300u, 0x320u, 0x340u, 0x360u, 0x380u}) {
+  for (const unsigned base : talvane::kCandidateBases) {
     ProbeReading r;
     r.base = base;
     r.size_ls = bus.Read(static_cast<uint16_t>(base + 2));
@@ -110,9 +109,9 @@ ProbeFacts GatherProbe(const ProbeOptions& o) {
   }
   if (!o.reset || AcceptedBase(f.bases) == 0) return f;
   ResetFacts reset;
-  reset.init_result = Init_Module(kModuleSize, &reset.agreed);
+  reset.init_result = Init_Module(production::kLargestBuffer, &reset.agreed);
   if (reset.init_result == 0) {
-    reset.area.assign(40, 0);
+    reset.area.assign(production::kIdentityArea, 0);
     reset.identity_read = testprod::ReadIdentity(reset.area.data(), reset.area.size());
   }
   f.reset = reset;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "report_reader.h"
+#include "production/production.h"
 #include "tool.h"
 
 namespace tool {
@@ -25,9 +25,9 @@ std::vector<size_t> ColumnWidths(const std::vector<std::string>& files, size_t c
   std::vector<size_t> widths(columns, 0);
   for (const std::string& file : files) {
     std::string ignored;
-    journal::ScanReport(
+    production::ScanReport(
         file,
-        [&](const journal::ReportRecord& r) {
+        [&](const production::ReportRecord& r) {
           widths[0] = std::max(widths[0], r.file.size());
           widths[1] = std::max(widths[1], std::to_string(r.number).size());
           widths[2] = std::max(widths[2], std::to_string(r.offset).size());
@@ -35,7 +35,7 @@ std::vector<size_t> ColumnWidths(const std::vector<std::string>& files, size_t c
           widths[4] = std::max(widths[4], r.iso_date.size());
           return true;
         },
-        [](const journal::ReportDamage&) {}, &ignored);
+        [](const production::ReportDamage&) {}, &ignored);
   }
   return widths;
 }
@@ -50,14 +50,14 @@ int Report(const ReportOptions& o) {
   bool unreadable = false;
   for (const std::string& file : o.files) {
     std::string error;
-    const bool read = journal::ScanReport(
+    const bool read = production::ScanReport(
         file,
-        [&](const journal::ReportRecord& r) {
+        [&](const production::ReportRecord& r) {
           records.Row(
               {r.file, std::to_string(r.number), std::to_string(r.offset), r.serial, r.iso_date});
           return true;
         },
-        [&](const journal::ReportDamage& d) {
+        [&](const production::ReportDamage& d) {
           // Damage goes to standard error, so a pipe keeps only whole records.
           std::cout.flush();
           std::fprintf(stderr, "brenvik-tool: %s: damaged record at byte %zu: %s\n", d.file.c_str(),

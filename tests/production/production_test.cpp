@@ -107,6 +107,10 @@ TEST(SerialText, EveryNumberInDecimal) {
     EXPECT_EQ(SerialText(c.site, c.pc, c.when, c.counter), c.serial);
     EXPECT_EQ(std::string(c.serial).rfind(SerialPrefix(c.site, c.pc), 0), 0u) << c.serial;
   }
+  // Site and PC are written together: 1 and 23 give the digits 12 and 3 give.
+  EXPECT_EQ(StationDigits(1, 23), "123");
+  EXPECT_EQ(SerialPrefix(StationDigits(12, 3)), "DV123");
+  EXPECT_EQ(SerialPrefix(1, 23), SerialPrefix(12, 3));
 }
 
 // A number taken moves the counter on and makes the record; a refused one leaves the file as

@@ -145,14 +145,16 @@ const CheckCase kCheckCases[] = {
      true,
      false,
      kFine},
-    {"counter behind the journal's highest",
+    // The journal's highest counter counts every site, PC and month: a counter below it (a
+    // PCnumber changed, a counter set back at a new month) repeats no serial, and runs.
+    {"counter behind the journal's highest, the next serial never given",
      [](CheckFacts& f) {
        f.journal.present = f.journal.opened = true;
        f.journal.highest = 101;
      },
-     {CheckFinding::kCounterBehindJournal},
+     {},
      true,
-     false,
+     true,
      kFine},
     {"counter at the journal's highest",
      [](CheckFacts& f) {
@@ -163,13 +165,26 @@ const CheckCase kCheckCases[] = {
      true,
      true,
      kFine},
-    {"next serial already given by a run",
+    {"next serial given before: the guard refuses it",
      [](CheckFacts& f) {
        f.journal.present = f.journal.opened = true;
        f.journal.highest = 40;
-       f.journal.serial_run = 17;
+       f.guard_asked = true;
+       f.guard = production::Refusal{production::Refusal::kGiven, "duplicate",
+                                     "serial stored by run 17", "The serial ..."};
      },
      {CheckFinding::kSerialAlreadyGiven},
+     true,
+     false,
+     kFine},
+    {"the guard cannot tell: refused as well",
+     [](CheckFacts& f) {
+       f.guard_asked = true;
+       f.guard = production::Refusal{production::Refusal::kCannotCheck, "guard",
+                                     "report: RepOsm5612126011.txt: not a regular file",
+                                     "The serial ..."};
+     },
+     {CheckFinding::kSerialUnchecked},
      true,
      false,
      kFine},
