@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "file_io.h"
+#include "hardware_bus.h"
 #include "journal.h"
 #include "production/production.h"
 #include "profile.h"
@@ -104,19 +105,6 @@ CheckVerdict JudgeCheck(const CheckFacts& f) {
 
 namespace {
 
-// Whether this process holds CAP_SYS_RAWIO (bit 17 of CapEff in /proc/self/status).
-bool HoldsRawIo() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return false;
-  char line[256];
-  unsigned long long effective = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "CapEff: %llx", &effective) == 1) break;
-  }
-  std::fclose(status);
-  return (effective >> 17) & 1;
-}
-
 // A key's value as the station reads it, and whether it came from the file.
 CheckFacts::Key ReadKey(const char* section, const char* key, const char* fallback) {
   CheckFacts::Key k{section, key, fallback, false, ""};
@@ -167,7 +155,9 @@ CheckFacts::Adapter GatherAdapter() {
     facts.emulator = adapter + 9;
     return facts;
   }
-  facts.raw_io = HoldsRawIo();
+  const std::optional<bool> raw_io = talvane::HoldsRawIo();
+  facts.raw_io_known = raw_io.has_value();
+  facts.raw_io = raw_io.value_or(false);
   char program[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
   if (n > 0) {
@@ -319,7 +309,9 @@ void PrintAdapter(const CheckFacts& f) {
     return;
   }
   std::printf("adapter: the ISA card; this process %s CAP_SYS_RAWIO, the right to its ports\n",
-              a.raw_io ? "holds" : "does not hold");
+              !a.raw_io_known ? "cannot tell whether it holds"
+              : a.raw_io      ? "holds"
+                              : "does not hold");
   if (!a.station.empty()) {
     std::printf("  %s %s (setcap cap_sys_rawio+ep gives it the right)\n", a.station.c_str(),
                 a.station_capability ? "carries a file capability" : "carries no file capability");

@@ -52,8 +52,9 @@ struct CheckFacts {
   struct Adapter {
     bool emulated = false;
     std::string emulator;  // the emulated adapter's state file
-    bool raw_io = false;   // this process holds CAP_SYS_RAWIO
-    std::string station;   // the station program beside the tool; empty when unknown
+    bool raw_io = false;   // this process holds CAP_SYS_RAWIO (effective or permitted)
+    bool raw_io_known = true;
+    std::string station;  // the station program beside the tool; empty when unknown
     bool station_capability = false;
   } adapter;
 };
