@@ -57,6 +57,14 @@ std::FILE* OpenImage() {
   return image;
 }
 
+// The image open for a download, closed whichever way the download ends.
+struct ImageFile {
+  std::FILE* file;
+  ~ImageFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
 void ReportBox() { MessageBoxA(nullptr, "Cannot open the config file", "Error", MB_OKCANCEL); }
 
 // Why no number could be taken, in the operator's words.
@@ -268,8 +276,8 @@ void TForm1::FormCreate(vcl::TObject*) {
 
 int TForm1::DownloadImage() {
   LastDownload = DownloadFacts{};
-  std::FILE* image = OpenImage();
-  if (image == nullptr) {
+  const ImageFile image{OpenImage()};
+  if (image.file == nullptr) {
     MessageBoxA(nullptr, "Cannot open the file", "Error", MB_OKCANCEL);
     LastDownload.failure = "image: cannot open";
     return kImageFailed;
@@ -277,66 +285,32 @@ int TForm1::DownloadImage() {
   Panel2->SetColor(clLime);
   Update();
 
-  std::fseek(image, 0, SEEK_END);
-  const long size = std::ftell(image);
-  std::fseek(image, 0, SEEK_SET);
+  std::fseek(image.file, 0, SEEK_END);
+  const long size = std::ftell(image.file);
+  std::fseek(image.file, 0, SEEK_SET);
   // Shorter than one block, or beyond what the block count can hold: refused before any
   // block is sent.
   if (size >= 0) LastDownload.image_bytes = size;
   if (size < static_cast<long>(kBlockBytes) || static_cast<unsigned long>(size) > UINT32_MAX) {
-    std::fclose(image);
     LastDownload.failure = "image: " + Decimal(size) + " bytes, not one block";
     return kImageFailed;
   }
-  const uint32_t S = static_cast<uint32_t>(size);
+  return SendImage(image.file, static_cast<uint32_t>(size)) ? kImageLoaded : kImageFailed;
+}
 
-  testprod::ModuleFrame frame;
+bool TForm1::SendImage(std::FILE* image, uint32_t size) {
   uint8_t area[kLargestBuffer];
-  // Builds, sends and checks one block of n bytes already in area; false ends the download.
-  auto send_block = [&](uint8_t position, uint32_t n) {
-    std::memset(frame, 0, sizeof frame);
-    const uint8_t header[] = {
-        testprod::kNad,   testprod::kPcb,          static_cast<uint8_t>(n + 5),
-        testprod::kClass, testprod::kInsLoadImage, 0x00,
-        position,         static_cast<uint8_t>(n)};
-    std::memcpy(frame, header, sizeof header);
-    std::memcpy(frame + sizeof header, area, n);
-    testprod::SetLrc(frame);
-    uint32_t length = n + 9;
-    const uint8_t result = testprod::OrderModuleHook(frame, &length);
-    const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
-    if (acknowledged) {
-      ++LastDownload.blocks_acknowledged;
-    } else {
-      char why[64];
-      if (result != 0) {
-        std::snprintf(why, sizeof why, "block %llu: Order_Module %u",
-                      static_cast<unsigned long long>(LastDownload.blocks_acknowledged + 1),
-                      result);
-      } else {
-        std::snprintf(why, sizeof why, "block %llu: status word %02X %02X",
-                      static_cast<unsigned long long>(LastDownload.blocks_acknowledged + 1),
-                      frame[3], frame[4]);
-      }
-      LastDownload.failure = why;
-    }
-    return acknowledged;
-  };
   // Reads n bytes into area; a short read ends the download instead of sending stale bytes.
   auto read_block = [&](uint32_t n) {
     if (std::fread(area, 1, n, image) == n) return true;
     LastDownload.failure = "image: short read";
     return false;
   };
-  auto fail = [&] {
-    std::fclose(image);
-    return kImageFailed;
-  };
 
-  if (!read_block(kBlockBytes) || !send_block(0x01, kBlockBytes)) return fail();
-  const uint32_t k = S / kBlockBytes;
+  if (!read_block(kBlockBytes) || !SendBlock(0x01, area, kBlockBytes)) return false;
+  const uint32_t k = size / kBlockBytes;
   for (uint32_t j = 0; j + 1 < k; ++j) {
-    if (!read_block(kBlockBytes) || !send_block(0x00, kBlockBytes)) return fail();
+    if (!read_block(kBlockBytes) || !SendBlock(0x00, area, kBlockBytes)) return false;
     if (const int lamp = ThresholdLamp(j)) {
       Lamp(lamp)->SetColor(clLime);
       Update();
@@ -346,14 +320,39 @@ int TForm1::DownloadImage() {
   Update();
 
   const long position = std::ftell(image);
-  if (position < 0 || position > size) return fail();
-  const uint32_t r = S - static_cast<uint32_t>(position);
-  if (r >= kBlockBytes) return fail();
-  if (!read_block(r) || !send_block(0x02, r)) return fail();
+  if (position < 0 || static_cast<unsigned long>(position) > size) return false;
+  const uint32_t r = size - static_cast<uint32_t>(position);
+  if (r >= kBlockBytes) return false;
+  if (!read_block(r) || !SendBlock(0x02, area, r)) return false;
   Panel11->SetColor(clLime);
   Update();
-  std::fclose(image);
-  return kImageLoaded;
+  return true;
+}
+
+bool TForm1::SendBlock(uint8_t position, const uint8_t* bytes, uint32_t n) {
+  testprod::ModuleFrame frame = {};
+  const uint8_t header[] = {testprod::kNad,   testprod::kPcb,          static_cast<uint8_t>(n + 5),
+                            testprod::kClass, testprod::kInsLoadImage, 0x00,
+                            position,         static_cast<uint8_t>(n)};
+  std::memcpy(frame, header, sizeof header);
+  std::memcpy(frame + sizeof header, bytes, n);
+  testprod::SetLrc(frame);
+  uint32_t length = n + 9;
+  const uint8_t result = testprod::OrderModuleHook(frame, &length);
+  const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
+  if (acknowledged) {
+    ++LastDownload.blocks_acknowledged;
+    return true;
+  }
+  char why[64];
+  const auto block = static_cast<unsigned long long>(LastDownload.blocks_acknowledged + 1);
+  if (result != 0) {
+    std::snprintf(why, sizeof why, "block %llu: Order_Module %u", block, result);
+  } else {
+    std::snprintf(why, sizeof why, "block %llu: status word %02X %02X", block, frame[3], frame[4]);
+  }
+  LastDownload.failure = why;
+  return false;
 }
 
 void TForm1::Button1Click(vcl::TObject*) {

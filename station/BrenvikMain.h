@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -104,6 +105,10 @@ class TForm1 : public vcl::TForm {
                                        const std::string& report_file);
   void RecordStage(RunRecorder& run, const Identity& identity);
   RunEnd DownloadStage(RunRecorder& run);
+  // The download after its image is open: every block sent and acknowledged, the lamps lit as
+  // it goes; false when a block fails (LastDownload says why).
+  bool SendImage(std::FILE* image, uint32_t size);
+  bool SendBlock(uint8_t position, const uint8_t* bytes, uint32_t n);
 };
 
 extern TForm1* Form1;
