@@ -35,69 +35,81 @@ std::string NextSerial(long long site, long long pc, int year, int month, long l
   return production::SerialText(site, pc, when, counter);
 }
 
+namespace {
+
+// What the image check met, when the station would not start on it.
+CheckFinding ImageFinding(ImageCheck::State state) {
+  switch (state) {
+    case ImageCheck::kMissing:
+      return CheckFinding::kImageMissing;
+    case ImageCheck::kNotRegular:
+      return CheckFinding::kImageNotRegular;
+    case ImageCheck::kCannotOpen:
+      return CheckFinding::kImageCannotOpen;
+    case ImageCheck::kCannotRead:
+      return CheckFinding::kImageCannotRead;
+    case ImageCheck::kOk:
+      break;
+  }
+  return CheckFinding::kChecksumMismatch;
+}
+
+// Whether it starts is the window's own verdict (the adapter's claim aside).
+bool Starts(const CheckFacts& f) {
+  production::StartupFacts startup;
+  startup.image_path = f.image_path;
+  startup.binary_length = f.binary_length;
+  startup.checksum_expected = f.expected_checksum;
+  startup.image = f.image;
+  return production::JudgeStartup(startup, nullptr, "").stop == production::StartupVerdict::kReady;
+}
+
+// What stops every run: an image shorter than a block; the next serial as the run would take
+// it, or else the guard's question of its exact text.
+std::vector<CheckFinding> RunStoppers(const CheckFacts& f) {
+  std::vector<CheckFinding> stoppers;
+  if (f.image.state == ImageCheck::kOk && f.image.bytes < kBlockBytes) {
+    stoppers.push_back(CheckFinding::kImageShort);
+  }
+  switch (production::JudgeSerial(static_cast<int32_t>(f.counter), f.serial)) {
+    case production::AllocateResult::kCounterExhausted:
+      stoppers.push_back(CheckFinding::kCounterAtLargest);
+      break;
+    case production::AllocateResult::kSerialTooLong:
+      stoppers.push_back(CheckFinding::kSerialTooLong);
+      break;
+    case production::AllocateResult::kAllocated:
+    case production::AllocateResult::kCounterNotWritten:
+      if (f.guard) {
+        stoppers.push_back(f.guard->reason == production::Refusal::kGiven
+                               ? CheckFinding::kSerialAlreadyGiven
+                               : CheckFinding::kSerialUnchecked);
+      }
+      break;
+  }
+  return stoppers;
+}
+
+}  // namespace
+
 CheckVerdict JudgeCheck(const CheckFacts& f) {
   CheckVerdict v;
-  auto stops = [&](CheckFinding finding) {
-    v.findings.push_back(finding);
-    v.starts = false;
-  };
-  auto fails = [&](CheckFinding finding) {
-    v.findings.push_back(finding);
-    v.runs = false;
-  };
   if (f.settings == CheckFacts::Settings::kUnreadable) {
-    stops(CheckFinding::kSettingsUnreadable);
-    v.runs = false;
+    v.findings.push_back(CheckFinding::kSettingsUnreadable);
+    v.starts = v.runs = false;
     v.status = kFindings;
     return v;
   }
   if (f.binary_present && f.binary_length > kLongestImagePath) {
     v.findings.push_back(CheckFinding::kBinaryCut);
   }
-  // Whether it starts is the window's own verdict (the adapter's claim aside); the finding
-  // names what the image check met.
-  production::StartupFacts startup;
-  startup.image_path = f.image_path;
-  startup.binary_length = f.binary_length;
-  startup.checksum_expected = f.expected_checksum;
-  startup.image = f.image;
-  if (production::JudgeStartup(startup, nullptr, "").stop != production::StartupVerdict::kReady) {
-    switch (f.image.state) {
-      case ImageCheck::kOk:
-        stops(CheckFinding::kChecksumMismatch);
-        break;
-      case ImageCheck::kMissing:
-        stops(CheckFinding::kImageMissing);
-        break;
-      case ImageCheck::kNotRegular:
-        stops(CheckFinding::kImageNotRegular);
-        break;
-      case ImageCheck::kCannotOpen:
-        stops(CheckFinding::kImageCannotOpen);
-        break;
-      case ImageCheck::kCannotRead:
-        stops(CheckFinding::kImageCannotRead);
-        break;
-    }
+  if (!Starts(f)) {
+    v.findings.push_back(ImageFinding(f.image.state));
+    v.starts = false;
   }
-  if (f.image.state == ImageCheck::kOk && f.image.bytes < kBlockBytes) {
-    fails(CheckFinding::kImageShort);
-  }
-  // The next serial as the run would take it, then the guard's question of its exact text.
-  switch (production::JudgeSerial(static_cast<int32_t>(f.counter), f.serial)) {
-    case production::AllocateResult::kCounterExhausted:
-      fails(CheckFinding::kCounterAtLargest);
-      break;
-    case production::AllocateResult::kSerialTooLong:
-      fails(CheckFinding::kSerialTooLong);
-      break;
-    case production::AllocateResult::kAllocated:
-    case production::AllocateResult::kCounterNotWritten:
-      if (f.guard) {
-        fails(f.guard->reason == production::Refusal::kGiven ? CheckFinding::kSerialAlreadyGiven
-                                                             : CheckFinding::kSerialUnchecked);
-      }
-      break;
+  for (const CheckFinding stopper : RunStoppers(f)) {
+    v.findings.push_back(stopper);
+    v.runs = false;
   }
   v.status = v.starts ? kFine : kFindings;
   return v;

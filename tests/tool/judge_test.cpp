@@ -188,6 +188,16 @@ const CheckCase kCheckCases[] = {
      true,
      false,
      kFine},
+    {"a full counter takes no number: the guard is not asked",
+     [](CheckFacts& f) {
+       f.counter = INT32_MAX;
+       f.guard = production::Refusal{production::Refusal::kGiven, "duplicate",
+                                     "serial stored by run 17", "The serial ..."};
+     },
+     {CheckFinding::kCounterAtLargest},
+     true,
+     false,
+     kFine},
     {"a journal that cannot be read finds nothing",
      [](CheckFacts& f) {
        f.journal.present = true;
