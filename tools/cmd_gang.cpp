@@ -235,11 +235,8 @@ Status WritePidFile(int slot, const std::string& text) {
   return Status::Failure("no temporary name free");
 }
 
-// Starts the program for a slot; the process number once it runs the program, or why the
-// program could not be started.
-Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
-                        const std::string& log) {
-  // The child's environment is made before fork: only async-signal-safe calls after it.
+// This tool's environment with the slot's adapter and number in place of any there.
+std::vector<std::string> SlotEnvironment(const std::string& adapter, int slot) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13)) {
@@ -248,6 +245,15 @@ Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, 
   }
   entries.push_back("TALVANE_ADAPTER=" + adapter);
   entries.push_back("BRENVIK_SLOT=" + std::to_string(slot));
+  return entries;
+}
+
+// Starts the program for a slot; the process number once it runs the program, or why the
+// program could not be started.
+Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
+                        const std::string& log) {
+  // The child's environment is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> entries = SlotEnvironment(adapter, slot);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
