@@ -322,12 +322,10 @@ void TellUnreadable(int slot, const Result<PidFile>& f, const char* doing) {
                doing);
 }
 
-// The slots of a gang started from this folder that still run, as "1, 3"; the pid files that
-// cannot be read are told on the way.
-std::string RunningSlots() {
+// The slots of a gang started from this folder that still run, as "1, 3".
+std::string RunningSlots(const std::map<int, Result<PidFile>>& files) {
   std::string running;
-  for (const auto& [slot, f] : PidFiles()) {
-    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
+  for (const auto& [slot, f] : files) {
     if (f && IsOurSlot(*f, slot)) running += (running.empty() ? "" : ", ") + std::to_string(slot);
   }
   return running;
@@ -371,7 +369,11 @@ int GangStart(const GangOptions& o) {
   }
   // A gang already running here keeps its slots: a second one would number its own from 1
   // again and take over their pid files.
-  if (const std::string running = RunningSlots(); !running.empty()) {
+  const std::map<int, Result<PidFile>> files = PidFiles();
+  for (const auto& [slot, f] : files) {
+    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
+  }
+  if (const std::string running = RunningSlots(files); !running.empty()) {
     const bool one = running.find(',') == std::string::npos;
     std::fprintf(stderr,
                  "brenvik-tool: slot%s %s of a gang started from this folder %s running: "
