@@ -272,56 +272,60 @@ void ReadStation(const std::string& dir, Station& s, const Unreadable& cannot_re
 
 uint64_t Bucket(size_t h) { return static_cast<uint64_t>(h) & ~uint64_t{0xF}; }
 
-// First pass over the records: a 64-bit hash per record of a station's own serial, so that
+// First pass over one station's records: a 64-bit hash per record of its own serial, so that
 // a station's memory is 8 bytes a record. A hash's low four bits carry how many times the
-// station gave it (at most 15). Notes the damage and the files that cannot be read on the way;
-// gives the hashes that stand more than once over every station.
+// station gave it (at most 15); each hash the station gave goes to `all`. Notes the damage and
+// the files that cannot be read on the way.
+void HashGivings(Station& s, std::vector<uint64_t>* all, const Unreadable& cannot_read) {
+  const std::hash<std::string> hash;
+  std::vector<uint64_t> records;
+  for (const std::string& path : s.reports) {
+    AuditFileDamage damage{path, {}, 0};
+    std::string error;
+    const bool read = production::ScanReport(
+        path,
+        [&](const production::ReportRecord& r) {
+          if (s.Own(r.serial)) records.push_back(Bucket(hash(r.serial)));
+          return true;
+        },
+        [&](const production::ReportDamage& d) {
+          if (++damage.total <= kDamageListedPerFile) {
+            damage.listed.push_back({d.file, d.offset, d.what});
+          }
+        },
+        &error);
+    if (!read) cannot_read(path, error);
+    if (damage.total > 0) s.facts.damage.push_back(std::move(damage));
+  }
+  std::map<uint64_t, std::pair<int, int>> journal_counts;  // bucket: given, logged again
+  for (const auto& [serial, runs] : s.given) {
+    journal_counts[Bucket(hash(serial))].first += static_cast<int>(runs.size());
+  }
+  for (const auto& [serial, n] : s.module_logged) {
+    journal_counts[Bucket(hash(serial))].second += n;
+  }
+  std::sort(records.begin(), records.end());
+  auto add = [&](uint64_t b, int in_report) {
+    const auto counts = journal_counts.count(b) ? journal_counts[b] : std::pair<int, int>{0, 0};
+    const int g = s.Givings(counts.first, counts.second, in_report);
+    if (g > 0) all->push_back(b | static_cast<uint64_t>(std::min(g, 15)));
+  };
+  for (size_t i = 0; i < records.size();) {
+    size_t j = i;
+    while (j < records.size() && records[j] == records[i]) ++j;
+    add(records[i], static_cast<int>(j - i));
+    i = j;
+  }
+  for (const auto& [b, counts] : journal_counts) {
+    if (!std::binary_search(records.begin(), records.end(), b)) add(b, 0);
+  }
+}
+
+// The hashes that stand more than once over every station.
 std::unordered_set<uint64_t> Candidates(std::map<std::string, Station>& stations,
                                         const Unreadable& cannot_read) {
-  const std::hash<std::string> hash;
   std::vector<uint64_t> all;
-  for (auto& [dir, s] : stations) {
-    std::vector<uint64_t> records;
-    for (const std::string& path : s.reports) {
-      AuditFileDamage damage{path, {}, 0};
-      std::string error;
-      const bool read = production::ScanReport(
-          path,
-          [&](const production::ReportRecord& r) {
-            if (s.Own(r.serial)) records.push_back(Bucket(hash(r.serial)));
-            return true;
-          },
-          [&](const production::ReportDamage& d) {
-            if (++damage.total <= kDamageListedPerFile)
-              damage.listed.push_back({d.file, d.offset, d.what});
-          },
-          &error);
-      if (!read) cannot_read(path, error);
-      if (damage.total > 0) s.facts.damage.push_back(std::move(damage));
-    }
-    std::map<uint64_t, std::pair<int, int>> journal_counts;  // bucket: given, logged again
-    for (const auto& [serial, runs] : s.given) {
-      journal_counts[Bucket(hash(serial))].first += static_cast<int>(runs.size());
-    }
-    for (const auto& [serial, n] : s.module_logged) {
-      journal_counts[Bucket(hash(serial))].second += n;
-    }
-    std::sort(records.begin(), records.end());
-    auto add = [&](uint64_t b, int in_report) {
-      const auto counts = journal_counts.count(b) ? journal_counts[b] : std::pair<int, int>{0, 0};
-      const int g = s.Givings(counts.first, counts.second, in_report);
-      if (g > 0) all.push_back(b | static_cast<uint64_t>(std::min(g, 15)));
-    };
-    for (size_t i = 0; i < records.size();) {
-      size_t j = i;
-      while (j < records.size() && records[j] == records[i]) ++j;
-      add(records[i], static_cast<int>(j - i));
-      i = j;
-    }
-    for (const auto& [b, counts] : journal_counts) {
-      if (!std::binary_search(records.begin(), records.end(), b)) add(b, 0);
-    }
-  }
+  for (auto& [dir, s] : stations) HashGivings(s, &all, cannot_read);
   std::sort(all.begin(), all.end());
   std::unordered_set<uint64_t> candidates;
   for (size_t i = 0; i < all.size();) {

@@ -220,11 +220,8 @@ Status WritePidFile(int slot, const std::string& text) {
   return Status::Failure(std::strerror(errno));
 }
 
-// Starts the program for a slot; the process number once it runs the program, or why the
-// program could not be started.
-Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
-                        const std::string& log) {
-  // The child's environment is made before fork: only async-signal-safe calls after it.
+// This tool's environment with the slot's adapter and number in place of any there.
+std::vector<std::string> SlotEnvironment(const std::string& adapter, int slot) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13)) {
@@ -233,6 +230,15 @@ Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, 
   }
   entries.push_back("TALVANE_ADAPTER=" + adapter);
   entries.push_back("BRENVIK_SLOT=" + std::to_string(slot));
+  return entries;
+}
+
+// Starts the program for a slot; the process number once it runs the program, or why the
+// program could not be started.
+Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
+                        const std::string& log) {
+  // The child's environment is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> entries = SlotEnvironment(adapter, slot);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -301,12 +307,10 @@ void TellUnreadable(int slot, const Result<PidFile>& f, const char* doing) {
                doing);
 }
 
-// The slots of a gang started from this folder that still run, as "1, 3"; the pid files that
-// cannot be read are told on the way.
-std::string RunningSlots() {
+// The slots of a gang started from this folder that still run, as "1, 3".
+std::string RunningSlots(const std::map<int, Result<PidFile>>& files) {
   std::string running;
-  for (const auto& [slot, f] : PidFiles()) {
-    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
+  for (const auto& [slot, f] : files) {
     if (f && IsOurSlot(*f, slot)) running += (running.empty() ? "" : ", ") + std::to_string(slot);
   }
   return running;
@@ -350,7 +354,11 @@ int GangStart(const GangOptions& o) {
   }
   // A gang already running here keeps its slots: a second one would number its own from 1
   // again and take over their pid files.
-  if (const std::string running = RunningSlots(); !running.empty()) {
+  const std::map<int, Result<PidFile>> files = PidFiles();
+  for (const auto& [slot, f] : files) {
+    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
+  }
+  if (const std::string running = RunningSlots(files); !running.empty()) {
     const bool one = running.find(',') == std::string::npos;
     std::fprintf(stderr,
                  "brenvik-tool: slot%s %s of a gang started from this folder %s running: "

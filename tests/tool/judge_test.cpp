@@ -303,11 +303,6 @@ TEST(ProbeJudge, BasesAcceptedAsTheStationsProbeTakesThem) {
        ProbeSummary::kAccepted,
        kFine},
   };
-  // A status byte other than 0xFF is an answer even where both size bytes read 0xFF.
-  ProbeReading status_only{0x380, 0xFF, 0xFF, 0x00};
-  std::vector<ProbeReading> bus = Bus({});
-  bus.back() = status_only;
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProbeVerdict v = JudgeProbe({"emulator:x", c.bus, std::nullopt});
@@ -317,9 +312,13 @@ TEST(ProbeJudge, BasesAcceptedAsTheStationsProbeTakesThem) {
     EXPECT_EQ(v.summary, c.summary);
     EXPECT_EQ(v.status, c.status);
   }
+  // A status byte other than 0xFF is an answer even where both size bytes read 0xFF.
+  std::vector<ProbeReading> bus = Bus({});
+  bus.back().status = 0x00;
   const ProbeVerdict v = JudgeProbe({"hardware", bus, std::nullopt});
-  EXPECT_EQ(v.bases.back(), BaseVerdict::kRefused);
+  EXPECT_EQ(v.bases, (std::vector<BaseVerdict>{n, n, n, n, B::kRefused}));
   EXPECT_EQ(v.summary, ProbeSummary::kNoBaseAccepted);
+  EXPECT_EQ(v.status, kFindings);
 }
 
 TEST(ProbeJudge, ResetAndIdentityOfTheAcceptedModule) {
