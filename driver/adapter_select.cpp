@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus.h"
+#include "driver.h"
 #include "hardware_bus.h"
 #include "notice.h"
 
@@ -25,7 +26,7 @@ uint16_t PinnedBase(const char* base) {
   char* end = nullptr;
   const unsigned long value = std::strtoul(base, &end, 0);
   if (end == base || *end != '\0') return 0;
-  for (const uint16_t candidate : {0x300, 0x320, 0x340, 0x360, 0x380}) {
+  for (const uint16_t candidate : kCandidateBases) {
     if (value == candidate) return candidate;
   }
   return 0;

@@ -16,7 +16,23 @@ namespace talvane {
 namespace {
 constexpr unsigned long kFirstPort = 0x300;
 constexpr unsigned long kPortCount = 0x384 - 0x300;
+constexpr int kCapSysRawIo = 17;
 }  // namespace
+
+std::optional<bool> HoldsRawIo() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return std::nullopt;
+  char line[256];
+  unsigned long long effective = 0, permitted = 0;
+  bool effective_seen = false, permitted_seen = false;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    effective_seen = effective_seen || std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    permitted_seen = permitted_seen || std::sscanf(line, "CapPrm: %llx", &permitted) == 1;
+  }
+  std::fclose(status);
+  if (!effective_seen || !permitted_seen) return std::nullopt;
+  return (((effective | permitted) >> kCapSysRawIo) & 1) != 0;
+}
 
 bool HardwareBus::Acquire() {
   if (granted_) return true;

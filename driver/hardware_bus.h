@@ -1,9 +1,16 @@
 #pragma once
 
+#include <optional>
+
 #include "adapter_lock.h"
 #include "bus.h"
 
 namespace talvane {
+
+// Whether this process holds CAP_SYS_RAWIO, the right to the card's ports: in its effective set
+// (usable now) or its permitted set (it may raise it at any time). Nothing when
+// /proc/self/status cannot tell.
+std::optional<bool> HoldsRawIo();
 
 // Real port I/O on the ISA bus. Acquire() asks for the right to ports 0x300-0x383 only; when it
 // is refused the bus reads like an empty ISA bus and one line on standard error says why.

@@ -31,6 +31,7 @@
 
 #include "card.h"
 #include "files/files.h"
+#include "hardware_bus.h"
 #include "notice.h"
 
 namespace {
@@ -79,19 +80,6 @@ void OpenLog(const char* path) {
   char line[512];
   std::snprintf(line, sizeof line, "talvane port trap: no log written to %.300s: %s", path, why);
   Say(line);
-}
-
-bool HoldsRawIo() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return true;  // cannot tell: refuse
-  char line[256];
-  unsigned long long effective = 0, permitted = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    std::sscanf(line, "CapEff: %llx", &effective);
-    std::sscanf(line, "CapPrm: %llx", &permitted);
-  }
-  std::fclose(status);
-  return ((effective | permitted) >> 17) & 1;
 }
 
 void OnFault(int, siginfo_t* info, void* context) {
@@ -163,7 +151,8 @@ __attribute__((constructor)) void StartTrap() {
     Say("talvane port trap: TALVANE_PORT_TRAP=STATE_FILE is not set; refusing to run");
     _exit(2);
   }
-  if (HoldsRawIo()) {
+  // A process that holds the right, or of which that cannot be told, could reach real ports.
+  if (talvane::HoldsRawIo().value_or(true)) {
     Say("talvane port trap: this process holds CAP_SYS_RAWIO and could reach real ports; "
         "refusing to run (drop it, e.g. setpriv --bounding-set -sys_rawio --inh-caps "
         "-sys_rawio)");

@@ -29,8 +29,12 @@ struct RunRecord {
   std::string finished_at;  // empty while running
   std::optional<int64_t> duration_ms;
   std::string outcome = "running";  // the status text, or running / interrupted
-  std::string failed_stage;         // reset, identity read, identity write, report, download
-  std::string driver_result;        // the driver's code, or the status word and block number
+  // The stage that ended the run: reset, settings (no number could be taken), identity (the
+  // module's identity could not be read or written), duplicate (the guard found the serial
+  // given), guard (the guard could not tell), download. Empty when none did. A report record
+  // that could not be written ends no run: report_written says so.
+  std::string failed_stage;
+  std::string driver_result;  // the driver's code, or the status word and block number
   std::optional<int64_t> site, pc;
   std::string serial;         // the serial logged or stored; empty: none
   std::string serial_source;  // new, module; empty: none

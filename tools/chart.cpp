@@ -17,24 +17,10 @@
 
 namespace tool {
 
-bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
-               std::string* error) {
-  const bool svg = file.size() > 4 && file.compare(file.size() - 4, 4, ".svg") == 0;
-  const bool png = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0;
-  if (!svg && !png) {
-    *error = "the chart is a .png or a .svg file";
-    return false;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // The toolkit's notes about the offscreen platform are no concern of the tool's user.
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  static int argc = 1;
-  static char name[] = "brenvik-tool";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+namespace {
 
-  auto* chart = new QChart();
-  chart->setTitle("Runs by outcome and yield");
+// The stacked bars of the runs by outcome, one category per period, on the left axis of runs.
+void AddBars(QChart* chart, const std::vector<PeriodBars>& periods) {
   auto* bars = new QStackedBarSeries();
   struct Outcome {
     const char* name;
@@ -62,14 +48,6 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
     bars->append(set);
   }
   chart->addSeries(bars);
-  auto* yield = new QLineSeries();
-  yield->setName("yield (%)");
-  yield->setColor(QColor(0x00, 0x00, 0xFF));
-  for (size_t i = 0; i < periods.size(); ++i) {
-    yield->append(static_cast<double>(i), periods[i].yield * 100);
-  }
-  chart->addSeries(yield);
-
   auto* x = new QBarCategoryAxis();
   x->append(categories);
   chart->addAxis(x, Qt::AlignBottom);
@@ -81,6 +59,17 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   runs->applyNiceNumbers();
   chart->addAxis(runs, Qt::AlignLeft);
   bars->attachAxis(runs);
+}
+
+// The yield per period as a line on the right axis of percent.
+void AddYield(QChart* chart, const std::vector<PeriodBars>& periods) {
+  auto* yield = new QLineSeries();
+  yield->setName("yield (%)");
+  yield->setColor(QColor(0x00, 0x00, 0xFF));
+  for (size_t i = 0; i < periods.size(); ++i) {
+    yield->append(static_cast<double>(i), periods[i].yield * 100);
+  }
+  chart->addSeries(yield);
   auto* percent = new QValueAxis();
   percent->setRange(0, 100);
   percent->setTitleText("yield (%)");
@@ -92,6 +81,41 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   line_x->setVisible(false);
   chart->addAxis(line_x, Qt::AlignBottom);
   yield->attachAxis(line_x);
+}
+
+Status SaveSvg(QChartView& view, const std::string& file) {
+  QSvgGenerator generator;
+  generator.setFileName(QString::fromStdString(file));
+  generator.setSize(QSize(960, 540));
+  generator.setViewBox(QRect(0, 0, 960, 540));
+  generator.setTitle("brenvik-tool stats");
+  QPainter painter;
+  if (!painter.begin(&generator)) return Status::Failure("cannot write the picture");
+  view.render(&painter);
+  painter.end();
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& file) {
+  const bool svg = file.size() > 4 && file.compare(file.size() - 4, 4, ".svg") == 0;
+  const bool png = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0;
+  if (!svg && !png) {
+    return Status::Failure("the chart is a .png or a .svg file");
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The toolkit's notes about the offscreen platform are no concern of the tool's user.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  static int argc = 1;
+  static char name[] = "brenvik-tool";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+
+  auto* chart = new QChart();
+  chart->setTitle("Runs by outcome and yield");
+  AddBars(chart, periods);
+  AddYield(chart, periods);
 
   QChartView view(chart);
   view.setRenderHint(QPainter::Antialiasing);
@@ -99,26 +123,11 @@ bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file,
   view.setAttribute(Qt::WA_DontShowOnScreen);
   view.show();
   QCoreApplication::processEvents();
-  if (png) {
-    if (!view.grab().save(QString::fromStdString(file), "PNG")) {
-      *error = "cannot write the picture";
-      return false;
-    }
-    return true;
+  if (svg) return SaveSvg(view, file);
+  if (!view.grab().save(QString::fromStdString(file), "PNG")) {
+    return Status::Failure("cannot write the picture");
   }
-  QSvgGenerator generator;
-  generator.setFileName(QString::fromStdString(file));
-  generator.setSize(QSize(960, 540));
-  generator.setViewBox(QRect(0, 0, 960, 540));
-  generator.setTitle("brenvik-tool stats");
-  QPainter painter;
-  if (!painter.begin(&generator)) {
-    *error = "cannot write the picture";
-    return false;
-  }
-  view.render(&painter);
-  painter.end();
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace tool

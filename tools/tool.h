@@ -1,10 +1,20 @@
-// brenvik-tool: the engineer's command-line tool. Each subcommand reads and writes the station's
-// files only through the station's own layers (profile functions and their lock, the driver,
-// the journal and report readers), so it never disagrees with the station.
+// brenvik-tool: the engineer's command-line tool. The pieces every subcommand shares: the exit
+// statuses, the result of a step that can fail, the table printer, the journal opener and the
+// stats chart. Each subcommand lives in its own cmd_*.cpp; tools/commands.h lists them.
+//
+// A subcommand reads the station's files through the station's layers (profile functions and
+// their lock, the driver, the journal and report readers). Some of the station's rules are
+// still written out again here (the settings limits, the serial, the report file name, the
+// probe's rule); those copies must follow the station's whenever it changes.
+//
+// Error style: a step that can fail returns a Result (a value, or why not); only a command's
+// print step and main write to standard output and standard error.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace journal {
@@ -19,6 +29,45 @@ inline constexpr int kFine = 0;
 inline constexpr int kFindings = 1;
 inline constexpr int kUsage = 2;
 inline constexpr int kIncomplete = 2;
+
+// A value, or the reason there is none.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
+  static Result Failure(std::string why) {
+    Result r;
+    r.error_ = std::move(why);
+    return r;
+  }
+  explicit operator bool() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Result() = default;
+  std::optional<T> value_;
+  std::string error_;
+};
+
+// Done, or why not.
+class Status {
+ public:
+  static Status Ok() { return Status(); }
+  static Status Failure(std::string why) {
+    Status s;
+    s.error_ = std::move(why);
+    return s;
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
 
 // A table printed as aligned text, CSV or JSON (an array of objects, every value a string
 // unless the column is numeric).
@@ -51,63 +100,14 @@ class RowPrinter {
 
 // Opens a journal for reading once the file layer has found it (and the files SQLite keeps
 // beside it) to be a regular file: a FIFO or a device in its place never hangs the tool.
-// Nothing, and why, when it cannot be used.
-std::unique_ptr<journal::Journal> OpenJournalFile(const std::string& path, std::string* error);
+Result<std::unique_ptr<journal::Journal>> OpenJournalFile(const std::string& path);
 
-struct ChecksumOptions {
-  std::string image;
-  bool write = false;
-};
-int Checksum(const ChecksumOptions& o);
-
-int Check();
-
-struct ProbeOptions {
-  bool reset = false;
-  std::string format = "table";
-};
-int Probe(const ProbeOptions& o);
-
-struct ReportOptions {
-  std::vector<std::string> files;
-  std::string format = "table";
-};
-int Report(const ReportOptions& o);
-
-struct AuditOptions {
-  std::vector<std::string> paths;
-  std::string format = "table";
-};
-int Audit(const AuditOptions& o);
-
-struct JournalOptions {
-  std::string journal;  // path of the journal
-  std::string since, until, outcome;
-  std::string format = "table";
-};
-int Journal(const JournalOptions& o);
-
-struct StatsOptions {
-  std::string journal;
-  std::string by = "day";
-  std::string format = "table";
-  std::string chart;  // PNG or SVG file
-};
-int Stats(const StatsOptions& o);
-
-struct GangOptions {
-  std::vector<std::string> adapters;  // per slot: a base or emulator:PATH
-  std::string program;                // the station program; default: brenvik beside the tool
-};
-int GangStart(const GangOptions& o);
-int GangStop();
-
-// Draws stacked bars by outcome per period and the yield as a line; false with a reason.
+// Draws stacked bars by outcome per period and the yield as a line into a PNG or SVG file.
 struct PeriodBars {
   std::string period;
   long long module_ok, reset_nok, write_nok, update_nok, interrupted;
   double yield;
 };
-bool DrawChart(const std::vector<PeriodBars>& periods, const std::string& file, std::string* error);
+Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& file);
 
 }  // namespace tool

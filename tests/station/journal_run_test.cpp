@@ -12,9 +12,12 @@
 #include <fstream>
 #include <optional>
 
+#include "Talvane.h"
+#include "Testprod.h"
 #include "file_io.h"
 #include "journal.h"
 #include "station_fixture.h"
+#include "vcl.h"
 
 namespace station_test {
 namespace {
@@ -278,6 +281,37 @@ TEST_F(StationTest, ASerialStoredBeforeIsNeverWrittenAgain) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].failed_stage, "duplicate");
   EXPECT_FALSE(runs[1].identity_written);
+}
+
+// A run cut short by an exception out of a stage (here the download's second exchange with the
+// module) still leaves a finished row: the recorder ends it on the way out, with what the run
+// had done and the status shown at that moment.
+TEST_F(StationTest, AnExceptionOutOfAStageStillFinishesTheRow) {
+  PrepareStation(300);
+  WriteModule("");
+  Start();
+  static int exchanges = 0;
+  exchanges = 0;
+  testprod::OrderModuleHook = [](uint8_t* frame, uint32_t* length) -> uint8_t {
+    // Identity read, identity write, first block: the second block throws.
+    if (++exchanges == 4) throw vcl::Exception("module cable pulled");
+    return Order_Module(frame, length);
+  };
+  PressStart();
+  testprod::OrderModuleHook = &Order_Module;
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, "module cable pulled");
+  const auto runs = JournalRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const journal::RunRecord& r = runs[0];
+  EXPECT_EQ(r.outcome, "WORKING");
+  EXPECT_FALSE(r.finished_at.empty());
+  EXPECT_TRUE(r.duration_ms.has_value());
+  EXPECT_EQ(r.serial, "DV1299257");
+  EXPECT_EQ(r.identity_state, "stored");
+  EXPECT_EQ(r.counter_before, 57);
+  EXPECT_EQ(r.counter_after, 58);
+  EXPECT_TRUE(r.report_written);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -131,16 +132,38 @@ TEST_F(ToolTest, CheckNamesWhatStopsTheStation) {
   EXPECT_NE(r.out.find("[INFO] Counter = 57"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("would run: yes"), std::string::npos) << r.out;
 
-  // The counter set back below what the journal shows as used: still starts, would not run.
+  // A module customized this month, then the counter set back: it still starts, and it runs
+  // exactly when its next serial was never given (the guard's rule), whatever the journal's
+  // highest counter.
   Start();
+  Form1->RunTime = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+  };
   PressStart();
-  WriteSettings(ReadBytes(SettingsPath())
-                    .replace(ReadBytes(SettingsPath()).find("Counter=58"), 10, "Counter=50"));
-  r = RunTool({"check"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("the highest counter left by a given serial is 58"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("BEHIND"), std::string::npos) << r.out;
+  ASSERT_EQ(Form1->Label1->Caption(), "MODULE OK");
+  struct SetBack {
+    const char* counter;
+    const char* verdict;
+  };
+  const SetBack set_back[] = {{"Counter=50", "would run: yes"}, {"Counter=57", "would run: no"}};
+  for (const SetBack& c : set_back) {
+    std::string settings = ReadBytes(SettingsPath());
+    settings.replace(settings.find("Counter="),
+                     settings.find("\r\n", settings.find("Counter=")) - settings.find("Counter="),
+                     c.counter);
+    WriteSettings(settings);
+    r = RunTool({"check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("the highest counter left by a given serial is 58"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("would be refused") != std::string::npos,
+              std::string(c.counter) == "Counter=57")
+        << r.out;
+  }
 
   // A settings file that cannot be read.
   fs::remove(SettingsPath());

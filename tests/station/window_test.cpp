@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "Talvane.h"
 #include "station_fixture.h"
@@ -81,6 +82,15 @@ TEST_F(WindowTest, BuiltFromTheFormResourceAsDesigned) {
             Form1->Widget()->palette().color(QPalette::WindowText));
 }
 
+// What a station did before the start-up of a case: one module customized, and then the
+// settings changed by hand.
+enum class History {
+  kNone,
+  kPcChanged,             // PCnumber 2 -> 3, its counter started again at 1
+  kCounterBackNewMonth,   // the run last month; the counter set back to its number
+  kCounterBackSameMonth,  // the run this month; the counter set back to its number
+};
+
 struct StartupCase {
   const char* name;
   const char* settings;  // "" for no settings file
@@ -91,9 +101,33 @@ struct StartupCase {
   const char* box_caption;
   unsigned box_flags;
   bool application_box;
+  History history = History::kNone;
+  // A blank module pressed START after start-up ends MODULE OK (and check says "would run:
+  // yes").
+  bool runs = false;
 };
 
+// Local time now, and the same day a month before (the 1st, so that every month has it).
+std::tm Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+std::tm MonthBefore(std::tm t) {
+  t.tm_mday = 1;
+  if (--t.tm_mon < 0) {
+    t.tm_mon = 11;
+    --t.tm_year;
+  }
+  return t;
+}
+
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kRunnable =
+    "[SECTION]\r\nBinary=fw.bin\r\nChecksumBin=0\r\n[INFO]\r\nMonth=0\r\nPCnumber=2\r\n"
+    "Counter=57\r\nProdSite=1\r\n";
 
 class Startup : public StationTest, public ::testing::WithParamInterface<StartupCase> {};
 
@@ -101,6 +135,25 @@ TEST_P(Startup, ShowsTheOutcomeOfTheImageCheck) {
   const StartupCase& c = GetParam();
   if (c.settings[0] != '\0') WriteSettings(c.settings);
   if (c.image_name[0] != '\0') WriteImage(c.image, c.image_name);
+  if (c.history != History::kNone) {
+    // One module customized, then the settings edited by hand.
+    Start();
+    const std::tm earlier = c.history == History::kCounterBackNewMonth ? MonthBefore(Now()) : Now();
+    Form1->RunTime = [earlier] { return earlier; };
+    WriteModule("");
+    PressStart();
+    ASSERT_EQ(Form1->Label1->Caption(), "MODULE OK");
+    ASSERT_EQ(SettingInt("Counter"), 58);
+    vcl::Application->ReleaseForms();
+    std::string settings = ReadBytes(SettingsPath());
+    settings.replace(settings.find("Counter=58"), 10,
+                     c.history == History::kPcChanged ? "Counter=1" : "Counter=57");
+    if (c.history == History::kPcChanged) {
+      settings.replace(settings.find("PCnumber=2"), 10, "PCnumber=3");
+    }
+    WriteSettings(settings);
+    boxes_.clear();
+  }
   Start();
   if (c.passes) {
     EXPECT_TRUE(boxes_.empty());
@@ -130,6 +183,17 @@ TEST_P(Startup, ShowsTheOutcomeOfTheImageCheck) {
   EXPECT_EQ(check.status == 0, c.passes) << check.out << check.err;
   EXPECT_NE(check.out.find(c.passes ? "would start: yes" : "would start: no"), std::string::npos)
       << check.out;
+  // And on whether a run would go through: a blank module pressed START now.
+  const bool check_runs = check.out.find("would run: yes") != std::string::npos;
+  EXPECT_EQ(check_runs, c.passes && c.runs) << check.out;
+  if (c.passes) {
+    Form1->RunTime = [] { return Now(); };
+    WriteModule("");
+    boxes_.clear();
+    PressStart();
+    EXPECT_EQ(Form1->Label1->Caption() == "MODULE OK", c.runs) << Form1->Label1->Caption();
+    EXPECT_EQ(Form1->Label1->Caption() == "MODULE OK", check_runs) << check.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,7 +284,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "Software Initialisation error !!!",
                     "Updater",
                     platform::MB_OK | platform::MB_ICONEXCLAMATION,
-                    true}),
+                    true},
+        // A whole image (300 zero bytes: checksum 0) and a station's numbers.
+        StartupCase{"ReadyToRun", kRunnable, std::vector<uint8_t>(300, 0), "fw.bin", true, "", "",
+                    0, false, History::kNone, true},
+        // The serial carries site, PC, year and month: after a change of PCnumber, or with the
+        // counter set back at a new month, no serial repeats, and the station runs.
+        StartupCase{"PcNumberChanged", kRunnable, std::vector<uint8_t>(300, 0), "fw.bin", true, "",
+                    "", 0, false, History::kPcChanged, true},
+        StartupCase{"CounterSetBackAtANewMonth", kRunnable, std::vector<uint8_t>(300, 0), "fw.bin",
+                    true, "", "", 0, false, History::kCounterBackNewMonth, true},
+        // Set back within the month, its next serial is one already given: refused.
+        StartupCase{"CounterSetBackInTheSameMonth", kRunnable, std::vector<uint8_t>(300, 0),
+                    "fw.bin", true, "", "", 0, false, History::kCounterBackSameMonth, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, ImagePathHoldsAtMost49Characters) {

@@ -22,11 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adapter_lock.h"
+#include "commands.h"
+#include "driver.h"
 #include "files/files.h"
 #include "tool.h"
 
@@ -41,28 +45,57 @@ constexpr const char* kPidSuffix = ".pid";
 constexpr size_t kLargestPidFile = 4096;
 constexpr size_t kLargestEnvironment = 1u << 20;
 
-// The TALVANE_ADAPTER value and the lock key of a slot's adapter: a base ("0x340") or an
-// emulated adapter ("emulator:PATH").
-bool Adapter(const std::string& given, std::string* value, std::string* key) {
+struct GangOptions {
+  std::vector<std::string> adapters;  // per slot: a base or emulator:PATH
+  std::string program;                // the station program; default: brenvik beside the tool
+};
+
+// A slot's adapter: its TALVANE_ADAPTER value and its lock key.
+struct Slot {
+  std::string value, key;
+};
+
+// The adapter of a base ("0x340") or an emulated adapter ("emulator:PATH"); nothing when the
+// text names neither.
+std::optional<Slot> Adapter(const std::string& given) {
   if (given.rfind("emulator:", 0) == 0 && given.size() > 9) {
-    *value = given;
-    *key = talvane::FileLockKey("emulator", given.substr(9));
-    return true;
+    return Slot{given, talvane::FileLockKey("emulator", given.substr(9))};
   }
   char* end = nullptr;
   const unsigned long base = std::strtoul(given.c_str(), &end, 0);
-  if (end == given.c_str() || *end != '\0') return false;
-  for (const unsigned long candidate : {0x300ul, 0x320ul, 0x340ul, 0x360ul, 0x380ul}) {
+  if (end == given.c_str() || *end != '\0') return std::nullopt;
+  for (const unsigned long candidate : talvane::kCandidateBases) {
     if (base == candidate) {
-      char text[32];
-      std::snprintf(text, sizeof text, "hardware@0x%03lx", base);
-      *value = text;
-      std::snprintf(text, sizeof text, "port-0x%03lx", base);
-      *key = text;
-      return true;
+      char value[32], key[32];
+      std::snprintf(value, sizeof value, "hardware@0x%03lx", base);
+      std::snprintf(key, sizeof key, "port-0x%03lx", base);
+      return Slot{value, key};
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// The slots of the adapters given, slot 1 first; why not when one is no adapter or one adapter
+// is named twice (one card, one process: the same adapter twice would open two windows on it).
+Result<std::vector<Slot>> Slots(const std::vector<std::string>& adapters) {
+  using Slots = Result<std::vector<Slot>>;
+  std::vector<Slot> slots;
+  std::map<std::string, int> slot_of_key;
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const int slot = static_cast<int>(i) + 1;
+    const std::optional<Slot> s = Adapter(adapters[i]);
+    if (!s) {
+      return Slots::Failure("slot " + std::to_string(slot) + ": '" + adapters[i] +
+                            "' is no adapter: give a base (0x300, 0x320, 0x340, 0x360, 0x380) "
+                            "or emulator:PATH");
+    }
+    if (const auto [it, fresh] = slot_of_key.emplace(s->key, slot); !fresh) {
+      return Slots::Failure(s->value + " is named for slot " + std::to_string(it->second) +
+                            " and slot " + std::to_string(slot) + ": one slot per adapter");
+    }
+    slots.push_back(*s);
+  }
+  return slots;
 }
 
 std::string DefaultProgram() {
@@ -132,23 +165,21 @@ struct PidFile {
   std::string adapter;
 };
 
-// A pid file as written by GangStart; nothing, and why, when it is not one.
-std::optional<PidFile> ReadPidFile(const std::string& name, std::string* why) {
+// A pid file as written by GangStart, or why it is not one.
+Result<PidFile> ReadPidFile(const std::string& name) {
   // Never through a link, without blocking, a regular file only.
   const files::FileContent file =
       files::ReadRegularFile(name, kLargestPidFile, files::Links::kRefuse);
   if (file.status != files::ReadStatus::kRead) {
-    *why = file.error == ELOOP    ? "a symbolic link"
-           : file.error == EINVAL ? "not a regular file"
-                                  : std::strerror(file.error);
-    return std::nullopt;
+    return Result<PidFile>::Failure(file.error == ELOOP    ? "a symbolic link"
+                                    : file.error == EINVAL ? "not a regular file"
+                                                           : std::strerror(file.error));
   }
-  const std::optional<std::string> text = file.bytes;
+  const std::string* text = &file.bytes;
   PidFile f;
   char adapter[kLargestPidFile] = {};
   if (std::sscanf(text->c_str(), "%ld %llu %4095s", &f.pid, &f.start, adapter) != 3 || f.pid <= 1) {
-    *why = "not a pid file of this tool";
-    return std::nullopt;
+    return Result<PidFile>::Failure("not a pid file of this tool");
   }
   f.adapter = adapter;
   return f;
@@ -183,18 +214,14 @@ bool IsOurSlot(const PidFile& f, int slot) {
 
 // Writes the pid file privately and atomically (a link planted at the name is replaced,
 // never followed); readable by this user only.
-bool WritePidFile(int slot, const std::string& text, std::string* why) {
+Status WritePidFile(int slot, const std::string& text) {
   const files::ReplaceOptions options{files::FinalLink::kReplace, 0600, false};
-  if (files::ReplaceFileAtomically(PidFileName(slot), text, options)) return true;
-  *why = std::strerror(errno);
-  return false;
+  if (files::ReplaceFileAtomically(PidFileName(slot), text, options)) return Status::Ok();
+  return Status::Failure(std::strerror(errno));
 }
 
-// Starts the program for a slot; the process number once it runs the program, or -1 with the
-// reason (the program could not be started).
-pid_t StartSlot(const std::string& program, const std::string& adapter, int slot,
-                const std::string& log, std::string* why) {
-  // The child's environment is made before fork: only async-signal-safe calls after it.
+// This tool's environment with the slot's adapter and number in place of any there.
+std::vector<std::string> SlotEnvironment(const std::string& adapter, int slot) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13)) {
@@ -203,6 +230,15 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   }
   entries.push_back("TALVANE_ADAPTER=" + adapter);
   entries.push_back("BRENVIK_SLOT=" + std::to_string(slot));
+  return entries;
+}
+
+// Starts the program for a slot; the process number once it runs the program, or why the
+// program could not be started.
+Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
+                        const std::string& log) {
+  // The child's environment is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> entries = SlotEnvironment(adapter, slot);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -211,16 +247,13 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   // The child reports a failed exec through this pipe; a successful exec closes it. Until then
   // its /proc environment is still this tool's.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *why = std::strerror(errno);
-    return -1;
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return Result<pid_t>::Failure(std::strerror(errno));
   const pid_t child = fork();
   if (child < 0) {
-    *why = std::strerror(errno);
+    const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return -1;
+    return Result<pid_t>::Failure(std::strerror(error));
   }
   if (child == 0) {
     ::close(report[0]);
@@ -249,117 +282,102 @@ pid_t StartSlot(const std::string& program, const std::string& adapter, int slot
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
     waitpid(child, nullptr, 0);
-    *why = program + ": " + std::strerror(error);
-    return -1;
+    return Result<pid_t>::Failure(program + ": " + std::strerror(error));
   }
   return child;
 }
 
-// The pid files of this folder by slot; those that cannot be read are told on standard error.
-std::map<int, std::optional<PidFile>> PidFiles(const char* doing) {
-  std::map<int, std::optional<PidFile>> files;
+// The pid files of this folder by slot: what each says, or why it cannot be read.
+std::map<int, Result<PidFile>> PidFiles() {
+  std::set<int> slots;
   DIR* dir = opendir(".");
-  if (dir == nullptr) return files;
+  if (dir == nullptr) return {};
   while (const dirent* e = readdir(dir)) {
     const int slot = SlotOfName(e->d_name);
-    if (slot > 0) files[slot] = std::nullopt;
+    if (slot > 0) slots.insert(slot);
   }
   closedir(dir);
-  for (auto& [slot, file] : files) {
-    std::string why;
-    file = ReadPidFile(PidFileName(slot), &why);
-    if (!file) {
-      std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), why.c_str(),
-                   doing);
-    }
-  }
+  std::map<int, Result<PidFile>> files;
+  for (const int slot : slots) files.emplace(slot, ReadPidFile(PidFileName(slot)));
   return files;
 }
 
-}  // namespace
+void TellUnreadable(int slot, const Result<PidFile>& f, const char* doing) {
+  std::fprintf(stderr, "brenvik-tool: %s: %s, %s\n", PidFileName(slot).c_str(), f.error().c_str(),
+               doing);
+}
+
+// The slots of a gang started from this folder that still run, as "1, 3".
+std::string RunningSlots(const std::map<int, Result<PidFile>>& files) {
+  std::string running;
+  for (const auto& [slot, f] : files) {
+    if (f && IsOurSlot(*f, slot)) running += (running.empty() ? "" : ", ") + std::to_string(slot);
+  }
+  return running;
+}
+
+// Starts one slot and writes its pid file: its process, or why it does not run.
+Result<pid_t> StartOne(const std::string& program, int slot, const Slot& s,
+                       const std::string& log) {
+  using Started = Result<pid_t>;
+  {
+    // A slot whose adapter another process drives is refused (the line names the process).
+    talvane::AdapterLock probe;
+    if (!probe.Take(s.key, s.value)) {
+      return Started::Failure("slot " + std::to_string(slot) + " not started");
+    }
+  }
+  const Result<pid_t> child = StartSlot(program, s.value, slot, log);
+  if (!child) {
+    return Started::Failure("slot " + std::to_string(slot) + " not started: " + child.error());
+  }
+  const auto start = StartTime(*child);
+  const Status written = start
+                             ? WritePidFile(slot, std::to_string(*child) + " " +
+                                                      std::to_string(*start) + " " + s.value + "\n")
+                             : Status::Failure("no start time");
+  if (!written.ok()) {
+    // A slot no pid file names could not be stopped: it does not run.
+    kill(*child, SIGTERM);
+    return Started::Failure("slot " + std::to_string(slot) + ": its pid file " + PidFileName(slot) +
+                            " cannot be written (" + written.error() + "): stopped again");
+  }
+  return child;
+}
 
 int GangStart(const GangOptions& o) {
   const std::string program = o.program.empty() ? DefaultProgram() : o.program;
-  struct Slot {
-    std::string value, key;
-  };
-  std::vector<Slot> slots;
-  std::map<std::string, int> slot_of_key;
-  for (size_t i = 0; i < o.adapters.size(); ++i) {
-    const int slot = static_cast<int>(i) + 1;
-    Slot s;
-    if (!Adapter(o.adapters[i], &s.value, &s.key)) {
-      std::fprintf(stderr,
-                   "brenvik-tool: slot %d: '%s' is no adapter: give a base (0x300, 0x320, 0x340, "
-                   "0x360, 0x380) or emulator:PATH\n",
-                   slot, o.adapters[i].c_str());
-      return kUsage;
-    }
-    // One card, one process: the same adapter twice would open two windows on it.
-    if (const auto [it, fresh] = slot_of_key.emplace(s.key, slot); !fresh) {
-      std::fprintf(stderr,
-                   "brenvik-tool: %s is named for slot %d and slot %d: one slot per "
-                   "adapter\n",
-                   s.value.c_str(), it->second, slot);
-      return kUsage;
-    }
-    slots.push_back(s);
+  const Result<std::vector<Slot>> slots = Slots(o.adapters);
+  if (!slots) {
+    std::fprintf(stderr, "brenvik-tool: %s\n", slots.error().c_str());
+    return kUsage;
   }
-
   // A gang already running here keeps its slots: a second one would number its own from 1
   // again and take over their pid files.
-  std::string running;
-  for (const auto& [slot, file] : PidFiles("not counted as a running slot")) {
-    if (file && IsOurSlot(*file, slot)) {
-      running += (running.empty() ? "" : ", ") + std::to_string(slot);
-    }
+  const std::map<int, Result<PidFile>> files = PidFiles();
+  for (const auto& [slot, f] : files) {
+    if (!f) TellUnreadable(slot, f, "not counted as a running slot");
   }
-  if (!running.empty()) {
+  if (const std::string running = RunningSlots(files); !running.empty()) {
+    const bool one = running.find(',') == std::string::npos;
     std::fprintf(stderr,
                  "brenvik-tool: slot%s %s of a gang started from this folder %s running: "
                  "gang stop first\n",
-                 running.find(',') == std::string::npos ? "" : "s", running.c_str(),
-                 running.find(',') == std::string::npos ? "is" : "are");
+                 one ? "" : "s", running.c_str(), one ? "is" : "are");
     return kFindings;
   }
-
   int status = kFine;
-  for (size_t i = 0; i < slots.size(); ++i) {
+  for (size_t i = 0; i < slots->size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
-    const Slot& s = slots[i];
-    {
-      // A slot whose adapter another process drives is refused (the line names the process).
-      talvane::AdapterLock probe;
-      if (!probe.Take(s.key, s.value)) {
-        std::fprintf(stderr, "brenvik-tool: slot %d not started\n", slot);
-        status = kFindings;
-        continue;
-      }
-    }
     const std::string log = "brenvik-slot-" + std::to_string(slot) + ".log";
-    std::string why;
-    const pid_t child = StartSlot(program, s.value, slot, log, &why);
-    if (child < 0) {
-      std::fprintf(stderr, "brenvik-tool: slot %d not started: %s\n", slot, why.c_str());
+    const Result<pid_t> child = StartOne(program, slot, (*slots)[i], log);
+    if (!child) {
+      std::fprintf(stderr, "brenvik-tool: %s\n", child.error().c_str());
       status = kFindings;
       continue;
     }
-    const auto start = StartTime(child);
-    if (!start ||
-        !WritePidFile(slot,
-                      std::to_string(child) + " " + std::to_string(*start) + " " + s.value + "\n",
-                      &why)) {
-      // A slot no pid file names could not be stopped: it does not run.
-      kill(child, SIGTERM);
-      std::fprintf(stderr,
-                   "brenvik-tool: slot %d: its pid file %s cannot be written (%s): "
-                   "stopped again\n",
-                   slot, PidFileName(slot).c_str(), start ? why.c_str() : "no start time");
-      status = kFindings;
-      continue;
-    }
-    std::printf("slot %d: %s, process %d, output in %s\n", slot, s.value.c_str(),
-                static_cast<int>(child), log.c_str());
+    std::printf("slot %d: %s, process %d, output in %s\n", slot, (*slots)[i].value.c_str(),
+                static_cast<int>(*child), log.c_str());
   }
   return status;
 }
@@ -367,12 +385,17 @@ int GangStart(const GangOptions& o) {
 int GangStop() {
   int stopped = 0;
   int status = kFine;
-  for (const auto& [slot, file] : PidFiles("left alone")) {
+  const std::map<int, Result<PidFile>> files = PidFiles();
+  for (const auto& [slot, f] : files) {
+    if (!f) TellUnreadable(slot, f, "left alone");
+  }
+  for (const auto& [slot, f] : files) {
     const std::string name = PidFileName(slot);
-    if (!file) {
+    if (!f) {
       status = kFindings;
       continue;
     }
+    const PidFile* file = &*f;
     if (!IsOurSlot(*file, slot)) {
       std::printf("slot %d (%s): had ended (process %ld is gone or is no slot of this folder)\n",
                   slot, file->adapter.c_str(), file->pid);
@@ -389,6 +412,25 @@ int GangStop() {
   }
   if (stopped == 0) std::printf("no slot was running\n");
   return status;
+}
+
+}  // namespace
+
+Run SetUpGang(CLI::App& command) {
+  auto o = std::make_shared<GangOptions>();
+  command.require_subcommand(1);
+  auto* start =
+      command.add_subcommand("start", "one window per adapter, slot 1, 2, ... in this order");
+  start->add_option("ADAPTER", o->adapters, "a base (0x300 ... 0x380) or emulator:PATH")
+      ->required();
+  start->add_option("--program", o->program,
+                    "the station program (default: brenvik beside this tool)");
+  auto* stop = command.add_subcommand("stop", "ends the slots started from this folder");
+  return [o, start, stop] {
+    if (start->parsed()) return GangStart(*o);
+    if (stop->parsed()) return GangStop();
+    return kUsage;
+  };
 }
 
 }  // namespace tool

@@ -9,12 +9,12 @@
 
 #include "files/files.h"
 
-namespace journal {
+namespace production {
 
 namespace {
 
-constexpr size_t kGap = 10;
-constexpr size_t kDate = 24;
+constexpr size_t kGap = kReportGap;
+constexpr size_t kDate = kDateTextLength;
 constexpr size_t kLargestReport = 256u << 20;
 
 bool Printable(const std::string& s) {
@@ -193,4 +193,4 @@ ReportContent ReadReport(const std::string& path) {
   return ParseReport(path, file.bytes);
 }
 
-}  // namespace journal
+}  // namespace production

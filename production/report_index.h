@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace journal {
+namespace production {
 
 class ReportIndex {
  public:
@@ -48,4 +48,10 @@ class ReportIndex {
 // A larger report file is not indexed (the guard then cannot vouch for its serials).
 inline constexpr off_t kLargestIndexedReport = off_t{256} << 20;
 
+}  // namespace production
+
+// The names the report index was first known by.
+namespace journal {
+using production::kLargestIndexedReport;
+using production::ReportIndex;
 }  // namespace journal

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace journal {
+namespace production {
+
+// A record's gap of spaces between serial and date text, and the date text's length.
+inline constexpr size_t kReportGap = 10;
+inline constexpr size_t kDateTextLength = 24;
 
 struct ReportRecord {
   std::string file;
@@ -72,4 +76,16 @@ ReportContent ReadReport(const std::string& path);
 // "Mon Mar 08 14:05:09 1999" as "1999-03-08T14:05:09"; empty when it is no date text.
 std::string IsoFromDateText(const std::string& text);
 
+}  // namespace production
+
+// The names the report's readers were first known by.
+namespace journal {
+using production::IsoFromDateText;
+using production::ParseReport;
+using production::ReadReport;
+using production::ReportContent;
+using production::ReportDamage;
+using production::ReportRecord;
+using production::ReportScanner;
+using production::ScanReport;
 }  // namespace journal

@@ -1,12 +1,15 @@
 // registry: create the factory registry, read it, and ship a station's journal into it.
-#include "registry_commands.h"
-
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "commands.h"
 #include "journal.h"
 #include "registry.h"
 #include "tool.h"
@@ -15,17 +18,30 @@ namespace tool {
 
 namespace {
 
-std::unique_ptr<registry::Registry> Open(const RegistryOptions& o) {
+struct RegistryOptions {
+  std::string service;  // a libpq service name
+  std::string format = "table";
+  std::string journal;  // ship: the journal whose rows go to the registry
+  int64_t site = -1, pc = -1;
+  std::string host, folder;  // ship: the station's, by default this machine and the journal's
+  std::string serial;        // lookup
+};
+
+using Connection = Result<std::unique_ptr<registry::Registry>>;
+
+Connection Open(const RegistryOptions& o) {
   registry::Status s;
   auto r = registry::Registry::Connect(o.service, &s);
-  if (!r) std::fprintf(stderr, "brenvik-tool: %s\n", s.message.c_str());
-  return r;
+  if (!r) return Connection::Failure(s.message);
+  return Connection(std::move(r));
 }
 
-int Failed(const registry::Status& s) {
-  std::fprintf(stderr, "brenvik-tool: %s\n", s.message.c_str());
+int Failed(const std::string& why) {
+  std::fprintf(stderr, "brenvik-tool: %s\n", why.c_str());
   return kFindings;
 }
+
+int Failed(const registry::Status& s) { return Failed(s.message); }
 
 // A serial as the station writes it: printable, no wider than an identity record holds.
 bool PlausibleSerial(const std::string& s) {
@@ -38,20 +54,20 @@ bool PlausibleSerial(const std::string& s) {
 
 int Init(const RegistryOptions& o) {
   auto r = Open(o);
-  if (!r) return kFindings;
+  if (!r) return Failed(r.error());
   bool changed = false;
-  const registry::Status s = r->Init(&changed);
+  const registry::Status s = (*r)->Init(&changed);
   if (!s.ok()) return Failed(s);
   std::printf("registry: schema %s version %d, %s\n", registry::kSchema, registry::kSchemaVersion,
               changed ? "created or migrated" : "already up to date");
   return kFine;
 }
 
-int Status(const RegistryOptions& o) {
+int ShowStatus(const RegistryOptions& o) {
   auto r = Open(o);
-  if (!r) return kFindings;
+  if (!r) return Failed(r.error());
   registry::Status s;
-  const auto stations = r->Stations(&s);
+  const auto stations = (*r)->Stations(&s);
   if (!s.ok()) return Failed(s);
   Table t{{"id", "site", "pc", "host", "folder", "role", "first_seen", "last_seen", "runs_today",
            "incidents"},
@@ -94,23 +110,25 @@ registry::RunRow Row(const journal::RunRecord& r) {
   return row;
 }
 
-int Ship(const RegistryOptions& o) {
-  if (o.site < 0 || o.pc < 0) {
-    std::fprintf(stderr, "brenvik-tool: registry ship needs --site and --pc\n");
-    return kUsage;
-  }
+// What a station's journal holds for the registry.
+struct JournalRows {
+  std::vector<journal::RunRecord> runs;
+  std::vector<journal::StartupRecord> startups;
+};
+
+Result<JournalRows> ReadJournalRows(const std::string& path) {
   std::string error;
-  auto j = journal::Journal::OpenForReading(o.journal, &error);
-  if (!j) {
-    std::fprintf(stderr, "brenvik-tool: %s\n", error.c_str());
-    return kUsage;
-  }
-  const auto runs = j->Runs("", "", "", &error);
-  const auto startups = error.empty() ? j->Startups(&error) : std::vector<journal::StartupRecord>{};
-  if (!error.empty()) {
-    std::fprintf(stderr, "brenvik-tool: %s\n", error.c_str());
-    return kUsage;
-  }
+  auto j = journal::Journal::OpenForReading(path, &error);
+  if (!j) return Result<JournalRows>::Failure(error);
+  JournalRows rows;
+  rows.runs = j->Runs("", "", "", &error);
+  if (error.empty()) rows.startups = j->Startups(&error);
+  if (!error.empty()) return Result<JournalRows>::Failure(error);
+  return rows;
+}
+
+// The station's host and working folder: as given, else this machine and the journal's folder.
+std::pair<std::string, std::string> StationPlace(const RegistryOptions& o) {
   std::string host = o.host;
   if (host.empty()) {
     char name[HOST_NAME_MAX + 1] = {};
@@ -121,22 +139,37 @@ int Ship(const RegistryOptions& o) {
     std::error_code ec;
     folder = std::filesystem::absolute(o.journal, ec).parent_path().string();
   }
+  return {host, folder};
+}
+
+int Ship(const RegistryOptions& o) {
+  if (o.site < 0 || o.pc < 0) {
+    std::fprintf(stderr, "brenvik-tool: registry ship needs --site and --pc\n");
+    return kUsage;
+  }
+  const Result<JournalRows> journal = ReadJournalRows(o.journal);
+  if (!journal) {
+    std::fprintf(stderr, "brenvik-tool: %s\n", journal.error().c_str());
+    return kUsage;
+  }
+  const auto& [runs, startups] = *journal;
+  const auto [host, folder] = StationPlace(o);
   auto r = Open(o);
-  if (!r) return kFindings;
-  const registry::ClaimResult claim = r->ClaimStation(o.site, o.pc, host, folder);
+  if (!r) return Failed(r.error());
+  const registry::ClaimResult claim = (*r)->ClaimStation(o.site, o.pc, host, folder);
   if (!claim.status.ok()) return Failed(claim.status);
   std::vector<registry::RunRow> rows;
   rows.reserve(runs.size());
   for (const auto& run : runs) rows.push_back(Row(run));
   size_t shipped = 0;
-  const registry::Status shipping = r->ShipRuns(claim.station, rows, &shipped);
+  const registry::Status shipping = (*r)->ShipRuns(claim.station, rows, &shipped);
   int failed = static_cast<int>(rows.size() - shipped);
   if (!shipping.ok()) std::fprintf(stderr, "brenvik-tool: %s\n", shipping.message.c_str());
   // The journal numbers its start-ups from 1 and never deletes one: the position is the row.
   int startups_shipped = 0;
   for (size_t i = 0; i < startups.size(); ++i) {
     const auto& st = startups[i];
-    const registry::Status s = r->ShipStartup(
+    const registry::Status s = (*r)->ShipStartup(
         claim.station, {static_cast<int64_t>(i + 1), st.at, st.settings_path, st.image_path,
                         st.image_bytes, st.checksum_expected, st.checksum_found, st.outcome});
     if (s.ok()) {
@@ -161,9 +194,9 @@ int Lookup(const RegistryOptions& o) {
     return kUsage;
   }
   auto r = Open(o);
-  if (!r) return kFindings;
+  if (!r) return Failed(r.error());
   registry::Status s;
-  const auto records = r->Lookup(o.serial, &s);
+  const auto records = (*r)->Lookup(o.serial, &s);
   if (!s.ok()) return Failed(s);
   Table t{
       {"record", "station", "host", "folder", "slot", "at", "outcome", "stored", "image_sha256"},
@@ -183,9 +216,9 @@ int Lookup(const RegistryOptions& o) {
 
 int Audit(const RegistryOptions& o) {
   auto r = Open(o);
-  if (!r) return kFindings;
+  if (!r) return Failed(r.error());
   registry::Status s;
-  const auto findings = r->Audit(&s);
+  const auto findings = (*r)->Audit(&s);
   if (!s.ok()) return Failed(s);
   Table t{{"finding", "subject", "detail"}, {}, {}};
   for (const auto& f : findings) t.rows.push_back({f.kind, f.subject, f.detail});
@@ -195,41 +228,35 @@ int Audit(const RegistryOptions& o) {
 
 }  // namespace
 
-RegistryCommand::RegistryCommand(CLI::App& app) {
-  auto* reg = app.add_subcommand("registry", "the factory registry shared by every station");
-  reg->require_subcommand(1);
-  reg->fallthrough();  // --service before or after the subcommand
-  reg->add_option("--service", options_.service,
-                  "the libpq service (pg_service.conf) of the registry")
+Run SetUpRegistry(CLI::App& reg) {
+  auto o = std::make_shared<RegistryOptions>();
+  reg.require_subcommand(1);
+  reg.fallthrough();  // --service before or after the subcommand
+  reg.add_option("--service", o->service, "the libpq service (pg_service.conf) of the registry")
       ->required();
-  const std::vector<std::string> formats{"table", "csv", "json"};
-  auto format = [&](CLI::App* c) {
-    c->add_option("--format", options_.format, "table, csv or json")->check(CLI::IsMember(formats));
+  auto* init = reg.add_subcommand("init", "create or migrate the schema, its functions and roles");
+  auto* status = reg.add_subcommand("status", "stations, last seen, runs today, incidents");
+  AddFormatOption(*status, &o->format);
+  auto* ship = reg.add_subcommand("ship", "ship a station's journal rows (idempotent)");
+  ship->add_option("--journal", o->journal, "the station's journal")->required();
+  ship->add_option("--site", o->site, "the station's ProdSite")->required();
+  ship->add_option("--pc", o->pc, "the station's PCnumber")->required();
+  ship->add_option("--host", o->host, "the station's host (default: this machine)");
+  ship->add_option("--folder", o->folder,
+                   "the station's working folder (default: the journal's folder)");
+  auto* lookup = reg.add_subcommand("lookup", "every record of a serial across the factory");
+  lookup->add_option("SERIAL", o->serial, "the serial")->required();
+  AddFormatOption(*lookup, &o->format);
+  auto* audit = reg.add_subcommand("audit", "serials stored twice, pairs claimed twice, incidents");
+  AddFormatOption(*audit, &o->format);
+  return [o, init, status, ship, lookup, audit] {
+    if (init->parsed()) return Init(*o);
+    if (status->parsed()) return ShowStatus(*o);
+    if (ship->parsed()) return Ship(*o);
+    if (lookup->parsed()) return Lookup(*o);
+    if (audit->parsed()) return Audit(*o);
+    return kUsage;
   };
-  init_ = reg->add_subcommand("init", "create or migrate the schema, its functions and roles");
-  status_ = reg->add_subcommand("status", "stations, last seen, runs today, incidents");
-  format(status_);
-  ship_ = reg->add_subcommand("ship", "ship a station's journal rows (idempotent)");
-  ship_->add_option("--journal", options_.journal, "the station's journal")->required();
-  ship_->add_option("--site", options_.site, "the station's ProdSite")->required();
-  ship_->add_option("--pc", options_.pc, "the station's PCnumber")->required();
-  ship_->add_option("--host", options_.host, "the station's host (default: this machine)");
-  ship_->add_option("--folder", options_.folder,
-                    "the station's working folder (default: the journal's folder)");
-  lookup_ = reg->add_subcommand("lookup", "every record of a serial across the factory");
-  lookup_->add_option("SERIAL", options_.serial, "the serial")->required();
-  format(lookup_);
-  audit_ = reg->add_subcommand("audit", "serials stored twice, pairs claimed twice, incidents");
-  format(audit_);
-}
-
-std::optional<int> RegistryCommand::Run() const {
-  if (init_->parsed()) return Init(options_);
-  if (status_->parsed()) return Status(options_);
-  if (ship_->parsed()) return Ship(options_);
-  if (lookup_->parsed()) return Lookup(options_);
-  if (audit_->parsed()) return Audit(options_);
-  return std::nullopt;
 }
 
 }  // namespace tool

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "report_reader.h"
 
-namespace journal {
+namespace production {
 
 namespace {
 
-constexpr size_t kGap = 10;
-constexpr size_t kDate = 24;
+constexpr size_t kGap = kReportGap;
+constexpr size_t kDate = kDateTextLength;
 // The first bytes of a file, kept to tell it from another file at the same name.
 constexpr size_t kHead = 64;
 
@@ -114,4 +115,4 @@ ReportIndex::Lookup ReportIndex::Find(const std::string& path, const std::string
   return result;
 }
 
-}  // namespace journal
+}  // namespace production

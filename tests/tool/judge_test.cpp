@@ -1,0 +1,532 @@
+// What check, probe and audit conclude from what they gathered: the judging steps alone, on
+// plain facts, without files, a bus or a clock.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Testprod.h"
+#include "cmd_audit.h"
+#include "cmd_check.h"
+#include "cmd_probe.h"
+#include "tool.h"
+
+namespace tool {
+namespace {
+
+// ---- check -------------------------------------------------------------------------------
+
+// A station that starts and runs: every case below changes one thing.
+CheckFacts GoodStation() {
+  CheckFacts f;
+  f.settings = CheckFacts::Settings::kRead;
+  f.image_path = "/srv/fw.bin";
+  f.binary_present = true;
+  f.binary_length = f.image_path.size();
+  f.image.state = ImageCheck::kOk;
+  f.image.bytes = 4096;
+  f.image.checksum = 0x5A;
+  f.expected_checksum = 0x5A;
+  f.site = 56;
+  f.pc = 12;
+  f.counter = 100;
+  f.year = 126;
+  f.month = 11;
+  f.serial = NextSerial(f.site, f.pc, f.year, f.month, f.counter);
+  return f;
+}
+
+struct CheckCase {
+  const char* name;
+  void (*change)(CheckFacts&);
+  std::vector<CheckFinding> findings;
+  bool starts, runs;
+  int status;
+};
+
+const CheckCase kCheckCases[] = {
+    {"as set up", [](CheckFacts&) {}, {}, true, true, kFine},
+    {"settings file missing: defaults, nothing found against it",
+     [](CheckFacts& f) { f.settings = CheckFacts::Settings::kMissing; },
+     {},
+     true,
+     true,
+     kFine},
+    {"settings file unreadable: nothing else is judged",
+     [](CheckFacts& f) {
+       f.settings = CheckFacts::Settings::kUnreadable;
+       f.image.state = ImageCheck::kMissing;
+       f.counter = INT32_MAX;
+     },
+     {CheckFinding::kSettingsUnreadable},
+     false,
+     false,
+     kFindings},
+    {"checksum mismatch",
+     [](CheckFacts& f) { f.expected_checksum = 0x5B; },
+     {CheckFinding::kChecksumMismatch},
+     false,
+     true,
+     kFindings},
+    {"image missing",
+     [](CheckFacts& f) { f.image.state = ImageCheck::kMissing; },
+     {CheckFinding::kImageMissing},
+     false,
+     true,
+     kFindings},
+    {"image not a regular file",
+     [](CheckFacts& f) { f.image.state = ImageCheck::kNotRegular; },
+     {CheckFinding::kImageNotRegular},
+     false,
+     true,
+     kFindings},
+    {"image cannot be opened",
+     [](CheckFacts& f) { f.image.state = ImageCheck::kCannotOpen; },
+     {CheckFinding::kImageCannotOpen},
+     false,
+     true,
+     kFindings},
+    {"image cannot be read to its end",
+     [](CheckFacts& f) { f.image.state = ImageCheck::kCannotRead; },
+     {CheckFinding::kImageCannotRead},
+     false,
+     true,
+     kFindings},
+    {"image of one block less one byte",
+     [](CheckFacts& f) { f.image.bytes = 118; },
+     {CheckFinding::kImageShort},
+     true,
+     false,
+     kFine},
+    {"image of exactly one block",
+     [](CheckFacts& f) { f.image.bytes = 119; },
+     {},
+     true,
+     true,
+     kFine},
+    {"a short image that cannot be read is judged by the read alone",
+     [](CheckFacts& f) {
+       f.image.state = ImageCheck::kCannotRead;
+       f.image.bytes = 10;
+     },
+     {CheckFinding::kImageCannotRead},
+     false,
+     true,
+     kFindings},
+    {"Binary longer than the station reads: it starts on the first 49",
+     [](CheckFacts& f) { f.binary_length = 50; },
+     {CheckFinding::kBinaryCut},
+     true,
+     true,
+     kFine},
+    {"Binary of exactly 49 characters",
+     [](CheckFacts& f) { f.binary_length = 49; },
+     {},
+     true,
+     true,
+     kFine},
+    {"serial of 38 characters",
+     [](CheckFacts& f) { f.serial = std::string(38, '7'); },
+     {CheckFinding::kSerialTooLong},
+     true,
+     false,
+     kFine},
+    {"serial of 37 characters",
+     [](CheckFacts& f) { f.serial = std::string(37, '7'); },
+     {},
+     true,
+     true,
+     kFine},
+    {"counter at its largest value",
+     [](CheckFacts& f) { f.counter = INT32_MAX; },
+     {CheckFinding::kCounterAtLargest},
+     true,
+     false,
+     kFine},
+    // The journal's highest counter counts every site, PC and month: a counter below it (a
+    // PCnumber changed, a counter set back at a new month) repeats no serial, and runs.
+    {"counter behind the journal's highest, the next serial never given",
+     [](CheckFacts& f) {
+       f.journal.present = f.journal.opened = true;
+       f.journal.highest = 101;
+     },
+     {},
+     true,
+     true,
+     kFine},
+    {"counter at the journal's highest",
+     [](CheckFacts& f) {
+       f.journal.present = f.journal.opened = true;
+       f.journal.highest = 100;
+     },
+     {},
+     true,
+     true,
+     kFine},
+    {"next serial given before: the guard refuses it",
+     [](CheckFacts& f) {
+       f.journal.present = f.journal.opened = true;
+       f.journal.highest = 40;
+       f.guard_asked = true;
+       f.guard = production::Refusal{production::Refusal::kGiven, "duplicate",
+                                     "serial stored by run 17", "The serial ..."};
+     },
+     {CheckFinding::kSerialAlreadyGiven},
+     true,
+     false,
+     kFine},
+    {"the guard cannot tell: refused as well",
+     [](CheckFacts& f) {
+       f.guard_asked = true;
+       f.guard = production::Refusal{production::Refusal::kCannotCheck, "guard",
+                                     "report: RepOsm5612126011.txt: not a regular file",
+                                     "The serial ..."};
+     },
+     {CheckFinding::kSerialUnchecked},
+     true,
+     false,
+     kFine},
+    {"a full counter takes no number: the guard is not asked",
+     [](CheckFacts& f) {
+       f.counter = INT32_MAX;
+       f.guard = production::Refusal{production::Refusal::kGiven, "duplicate",
+                                     "serial stored by run 17", "The serial ..."};
+     },
+     {CheckFinding::kCounterAtLargest},
+     true,
+     false,
+     kFine},
+    {"a journal that cannot be read finds nothing",
+     [](CheckFacts& f) {
+       f.journal.present = true;
+       f.journal.error = "journal: brenvik-journal.sqlite: not a regular file";
+     },
+     {},
+     true,
+     true,
+     kFine},
+    {"mismatch and a full counter: both named, the start decides the status",
+     [](CheckFacts& f) {
+       f.expected_checksum = 0;
+       f.counter = INT32_MAX;
+     },
+     {CheckFinding::kChecksumMismatch, CheckFinding::kCounterAtLargest},
+     false,
+     false,
+     kFindings},
+};
+
+TEST(CheckJudge, FindingsAndStatusOfEachCase) {
+  for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(c.name);
+    CheckFacts facts = GoodStation();
+    c.change(facts);
+    const CheckVerdict v = JudgeCheck(facts);
+    EXPECT_EQ(v.findings, c.findings);
+    EXPECT_EQ(v.starts, c.starts);
+    EXPECT_EQ(v.runs, c.runs);
+    EXPECT_EQ(v.status, c.status);
+  }
+}
+
+TEST(CheckJudge, NextSerialWritesEachNumberInDecimal) {
+  // Site 1 with PC 23 and site 12 with PC 3 write the same digits: the serial cannot tell them.
+  EXPECT_EQ(NextSerial(1, 23, 126, 0, 7),
+            "DV1231260"
+            "7");
+  EXPECT_EQ(NextSerial(12, 3, 126, 0, 7), NextSerial(1, 23, 126, 0, 7));
+  EXPECT_EQ(NextSerial(56, 12, 126, 11, 2147483647),
+            "DV56121261"
+            "12147483647");
+  EXPECT_EQ(NextSerial(0, 0, 99, 0, 0), "DV009900");
+}
+
+// ---- probe -------------------------------------------------------------------------------
+
+constexpr unsigned kBases[] = {0x300, 0x320, 0x340, 0x360, 0x380};
+
+// Every base reads 0xFF but those given as {base, size MS}: size LS 0x80, status 0x00.
+std::vector<ProbeReading> Bus(std::vector<std::pair<unsigned, unsigned>> cards) {
+  std::vector<ProbeReading> bus;
+  for (const unsigned base : kBases) {
+    ProbeReading r{base, 0xFF, 0xFF, 0xFF};
+    for (const auto& [at, ms] : cards) {
+      if (at == base) r = {base, 0x80, ms, 0x00};
+    }
+    bus.push_back(r);
+  }
+  return bus;
+}
+
+TEST(ProbeJudge, BasesAcceptedAsTheStationsProbeTakesThem) {
+  using B = BaseVerdict;
+  const B n = B::kNothing;
+  struct Case {
+    const char* name;
+    std::vector<ProbeReading> bus;
+    std::vector<B> verdicts;
+    unsigned accepted;
+    ProbeSummary summary;
+    int status;
+  } cases[] = {
+      {"empty bus", Bus({}), {n, n, n, n, n}, 0, ProbeSummary::kEmptyBus, kFindings},
+      {"a card at 0x340",
+       Bus({{0x340, 0x00}}),
+       {n, n, B::kAccepted, n, n},
+       0x340,
+       ProbeSummary::kAccepted,
+       kFine},
+      {"size MS bits 3-7 do not matter",
+       Bus({{0x300, 0xF8}}),
+       {B::kAccepted, n, n, n, n},
+       0x300,
+       ProbeSummary::kAccepted,
+       kFine},
+      {"two cards: the first base wins",
+       Bus({{0x320, 0x00}, {0x380, 0x00}}),
+       {n, B::kAccepted, n, n, B::kShadowed},
+       0x320,
+       ProbeSummary::kAccepted,
+       kFine},
+      {"an answer with size MS bits 0-2 set",
+       Bus({{0x360, 0x01}}),
+       {n, n, n, B::kRefused, n},
+       0,
+       ProbeSummary::kNoBaseAccepted,
+       kFindings},
+      {"a refused base before an accepted one",
+       Bus({{0x300, 0x04}, {0x340, 0x00}}),
+       {B::kRefused, n, B::kAccepted, n, n},
+       0x340,
+       ProbeSummary::kAccepted,
+       kFine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeVerdict v = JudgeProbe({"emulator:x", c.bus, std::nullopt});
+    EXPECT_EQ(v.bases, c.verdicts);
+    EXPECT_EQ(v.accepted, c.accepted);
+    EXPECT_EQ(AcceptedBase(c.bus), c.accepted);
+    EXPECT_EQ(v.summary, c.summary);
+    EXPECT_EQ(v.status, c.status);
+  }
+  // A status byte other than 0xFF is an answer even where both size bytes read 0xFF.
+  std::vector<ProbeReading> bus = Bus({});
+  bus.back().status = 0x00;
+  const ProbeVerdict v = JudgeProbe({"hardware", bus, std::nullopt});
+  EXPECT_EQ(v.bases, (std::vector<BaseVerdict>{n, n, n, n, B::kRefused}));
+  EXPECT_EQ(v.summary, ProbeSummary::kNoBaseAccepted);
+  EXPECT_EQ(v.status, kFindings);
+}
+
+TEST(ProbeJudge, ResetAndIdentityOfTheAcceptedModule) {
+  // An identity area as read: tag, length, the text, a zero behind it.
+  auto area = [](const std::string& text) {
+    std::vector<uint8_t> a(40, 0);
+    a[0] = 0x01;
+    a[1] = static_cast<uint8_t>(text.size());
+    for (size_t i = 0; i < text.size(); ++i) a[2 + i] = static_cast<uint8_t>(text[i]);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    ResetFacts reset;
+    bool reset_failed;
+    bool below_minimum;
+    IdentityVerdict identity;
+    std::string text;
+    std::optional<int> status;  // nothing: not decided by these facts alone
+  } cases[] = {
+      {"no module answers the reset",
+       {3, 0, 0, {}},
+       true,
+       false,
+       IdentityVerdict::kBlank,
+       "",
+       kFindings},
+      {"a blank module", {0, 128, 0, area("")}, false, false, IdentityVerdict::kBlank, "", kFine},
+      {"a stored identity",
+       {0, 128, 14, area("DV5612126100")},
+       false,
+       false,
+       IdentityVerdict::kStored,
+       "DV5612126100",
+       kFine},
+      {"unprintable bytes shown as ?",
+       {0, 128, 6, area("DV\x07\xC3")},
+       false,
+       false,
+       IdentityVerdict::kStored,
+       "DV??",
+       kFine},
+      {"the text ends at its zero",
+       {0, 128, 10,
+        area(std::string("DV1\0"
+                         "99",
+                         6))},
+       false,
+       false,
+       IdentityVerdict::kStored,
+       "DV1",
+       kFine},
+      {"only the bytes read count",
+       {0, 128, 4, area("DV5612")},
+       false,
+       false,
+       IdentityVerdict::kStored,
+       "DV",
+       kFine},
+      {"the identity never answers",
+       {0, 128, testprod::kIdentityReadFailed, area("")},
+       false,
+       false,
+       IdentityVerdict::kNoAnswer,
+       "",
+       kFindings},
+      {"an agreed size below 128",
+       {0, 64, 0, area("")},
+       false,
+       true,
+       IdentityVerdict::kBlank,
+       "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeVerdict v = JudgeProbe({"emulator:x", Bus({{0x340, 0x00}}), c.reset});
+    EXPECT_EQ(v.accepted, 0x340u);
+    EXPECT_EQ(v.reset_failed, c.reset_failed);
+    EXPECT_EQ(v.below_minimum, c.below_minimum);
+    if (!c.reset_failed) {
+      EXPECT_EQ(v.identity, c.identity);
+      EXPECT_EQ(v.identity_text, c.text);
+    }
+    if (c.status) {
+      EXPECT_EQ(v.status, *c.status);
+    }
+  }
+  // Without an accepted base the reset facts are not judged.
+  const ProbeVerdict none = JudgeProbe({"emulator:x", Bus({}), ResetFacts{3, 0, 0, {}}});
+  EXPECT_FALSE(none.reset_failed);
+  EXPECT_EQ(none.status, kFindings);
+}
+
+// ---- audit -------------------------------------------------------------------------------
+
+TEST(AuditJudge, GivingsOfOneStation) {
+  struct Case {
+    bool has_journal;
+    int in_journal, module_runs, in_report;
+    int expected;
+  } cases[] = {
+      {true, 1, 0, 1, 1},   // journal and report agree
+      {true, 0, 0, 2, 2},   // two runs the journal lost
+      {true, 2, 0, 1, 2},   // a report record lost
+      {true, 1, 1, 2, 1},   // the second record logged a module's own serial again
+      {true, 0, 3, 1, 0},   // only module runs logged it
+      {false, 0, 0, 3, 1},  // no journal: the same serial again may be a module run again
+      {false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.has_journal << " " << c.in_journal << " "
+                                      << c.module_runs << " " << c.in_report);
+    EXPECT_EQ(Givings(c.has_journal, c.in_journal, c.module_runs, c.in_report), c.expected);
+  }
+}
+
+AuditStation Station(const std::string& dir, const std::string& key, bool has_journal = true) {
+  AuditStation s;
+  s.dir = dir;
+  s.has_journal = has_journal;
+  s.keys.insert(key);
+  return s;
+}
+
+TEST(AuditJudge, NothingToFindIsFine) {
+  AuditFacts f;
+  EXPECT_TRUE(JudgeAudit(f).findings.empty());
+  EXPECT_EQ(JudgeAudit(f).status, kFine);
+  f.stations = {Station("/f/a", "561"), Station("/f/b", "562")};
+  f.stations[0].serials["DV5611261100"].runs = {4};
+  f.stations[1].serials["DV5621261100"].records = {{"RepOsm5621261.txt", 1}};
+  EXPECT_TRUE(JudgeAudit(f).findings.empty());
+  EXPECT_EQ(JudgeAudit(f).status, kFine);
+}
+
+TEST(AuditJudge, ASerialGivenTwiceAcrossStationsNamesEveryPlace) {
+  AuditFacts f;
+  f.stations = {Station("/f/a", "5612"), Station("/f/b", "5612")};
+  f.stations[0].serials["DV56121261100"].runs = {1, 3};
+  f.stations[0].serials["DV56121261100"].records = {{"RepOsm56121261.txt", 2}};
+  f.stations[1].serials["DV56121261100"].records = {{"RepOsm56121261.txt", 9}};
+  const AuditVerdict v = JudgeAudit(f);
+  ASSERT_EQ(v.findings.size(), 2u);
+  EXPECT_EQ(v.findings[0].finding, "serial given more than once");
+  EXPECT_EQ(v.findings[0].subject, "DV56121261100");
+  EXPECT_EQ(v.findings[0].where,
+            "/f/a/brenvik-journal.sqlite run 1; /f/a/brenvik-journal.sqlite run 3; "
+            "RepOsm56121261.txt record 2; RepOsm56121261.txt record 9");
+  EXPECT_EQ(v.findings[1].finding, "stations write the same serials");
+  EXPECT_EQ(v.status, kFindings);
+}
+
+TEST(AuditJudge, ASerialTwiceInAReportWithoutAJournalIsOneGiving) {
+  AuditFacts f;
+  f.stations = {Station("/f/a", "77", false)};
+  f.stations[0].serials["DV771261100"].records = {{"RepOsm771261.txt", 1}, {"RepOsm771261.txt", 2}};
+  EXPECT_TRUE(JudgeAudit(f).findings.empty());
+  // With a journal that logged one of them as the module's own serial: still one.
+  f.stations[0].has_journal = true;
+  f.stations[0].serials["DV771261100"].runs = {5};
+  f.stations[0].serials["DV771261100"].module_runs = 1;
+  EXPECT_TRUE(JudgeAudit(f).findings.empty());
+  // Without that: the report shows it given twice.
+  f.stations[0].serials["DV771261100"].module_runs = 0;
+  ASSERT_EQ(JudgeAudit(f).findings.size(), 1u);
+  EXPECT_EQ(JudgeAudit(f).findings[0].subject, "DV771261100");
+}
+
+TEST(AuditJudge, StationsWritingTheSameDigitsAreNamedWithTheirNumbers) {
+  AuditFacts f;
+  f.stations = {Station("/f/a", "123"), Station("/f/b", "123"), Station("/f/c", "124")};
+  f.stations[0].pairs = {{1, 23}};
+  f.stations[1].pairs = {{12, 3}, {12, 4}};
+  const AuditVerdict v = JudgeAudit(f);
+  ASSERT_EQ(v.findings.size(), 1u);
+  EXPECT_EQ(v.findings[0].finding, "stations write the same serials");
+  EXPECT_EQ(v.findings[0].subject, "DV123...");
+  EXPECT_EQ(v.findings[0].where, "/f/a (site 1, PC 23); /f/b (site 12, PC 3)");
+}
+
+TEST(AuditJudge, UnreadableFirstThenDamageThenSerialsThenStations) {
+  AuditFacts f;
+  f.unreadable = {{"/f/x", "Permission denied"}, {"/f/a/RepOsm991261.txt", "Is a directory"}};
+  f.stations = {Station("/f/a", "99"), Station("/f/b", "99")};
+  AuditFileDamage damage{"/f/a/RepOsm991260.txt", {}, kDamageListedPerFile + 2};
+  for (size_t i = 0; i < kDamageListedPerFile; ++i) {
+    damage.listed.push_back({"RepOsm991260.txt", 30 * i, "no date"});
+  }
+  f.stations[0].damage = {damage};
+  f.stations[0].serials["DV991261100"].runs = {1};
+  f.stations[1].serials["DV991261100"].runs = {2};
+  const AuditVerdict v = JudgeAudit(f);
+  ASSERT_EQ(v.findings.size(), 2 + kDamageListedPerFile + 1 + 1 + 1);
+  EXPECT_EQ(v.findings[0].finding, "unreadable");
+  EXPECT_EQ(v.findings[0].subject, "/f/x");
+  EXPECT_EQ(v.findings[0].where, "Permission denied");
+  EXPECT_EQ(v.findings[1].subject, "/f/a/RepOsm991261.txt");
+  EXPECT_EQ(v.findings[2].finding, "damaged record");
+  EXPECT_EQ(v.findings[2].where, "RepOsm991260.txt byte 0");
+  const AuditFinding& more = v.findings[2 + kDamageListedPerFile];
+  EXPECT_EQ(more.subject, "2 more damaged records");
+  EXPECT_EQ(more.where, "/f/a/RepOsm991260.txt");
+  EXPECT_EQ(v.findings[v.findings.size() - 2].finding, "serial given more than once");
+  EXPECT_EQ(v.findings.back().finding, "stations write the same serials");
+  EXPECT_EQ(v.unreadable, 2u);
+  EXPECT_EQ(v.status, kIncomplete);
+}
+
+}  // namespace
+}  // namespace tool
