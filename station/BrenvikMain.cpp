@@ -16,6 +16,7 @@
 #include "profile.h"
 #include "report_index.h"
 #include "resources/TForm1Resource.h"
+#include "station_link.h"
 
 using platform::GetPrivateProfileInt;
 using platform::GetPrivateProfileString;
@@ -109,6 +110,7 @@ struct Refusal {
   std::string stage;   // journal's failed_stage
   std::string result;  // journal's driver_result
   std::string box;
+  bool keep_number = false;  // the number stays used up (a gap) instead of going back
 };
 
 std::string GivenBefore(const std::string& serial, const std::string& when) {
@@ -123,9 +125,10 @@ std::string CannotCheck(const std::string& serial, const std::string& source) {
 }
 
 // A serial is written to a module only when neither the journal nor the report file it would
-// be logged in shows it given before, and neither leaves the question open.
-std::optional<Refusal> RefuseGivenSerial(const std::string& serial,
-                                         const std::string& report_file) {
+// be logged in shows it given before, and neither leaves the question open; with a factory
+// registry, only when the registry then reserves it for this run.
+std::optional<Refusal> RefuseGivenSerial(const std::string& serial, const std::string& report_file,
+                                         int64_t run, int64_t site, int64_t pc) {
   const runjournal::Given given = runjournal::FindGivenSerial(serial);
   if (given.status == runjournal::Given::kGiven) {
     return Refusal{"duplicate", "serial stored by run " + Decimal(given.earlier.run_id),
@@ -145,6 +148,9 @@ std::optional<Refusal> RefuseGivenSerial(const std::string& serial,
                      CannotCheck(serial, "the report file " + report_file)};
     case journal::ReportIndex::Status::kAbsent:
       break;
+  }
+  if (auto refused = registry::link::Reserve(serial, run, site, pc)) {
+    return Refusal{refused->stage, refused->result, refused->box, refused->keep_number};
   }
   return std::nullopt;
 }
@@ -359,6 +365,14 @@ void TForm1::FormCreate(vcl::TObject*) {
     runjournal::RecordStartup(startup);
     return;
   }
+  // With a factory registry: this station's pair must be its own there.
+  if (const auto refused = registry::link::StartUp(kSettingsFile)) {
+    MessageBoxA(nullptr, refused->box.c_str(), "Error", MB_OKCANCEL);
+    Button1->SetEnabled(false);
+    startup.outcome = refused->outcome;
+    runjournal::RecordStartup(startup);
+    return;
+  }
   ShowStatus(clBlue, "READY");
   ShowReady();
   startup.outcome = "ready";
@@ -407,6 +421,7 @@ int TForm1::DownloadImage() {
     const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
     if (acknowledged) {
       ++LastDownload.blocks_acknowledged;
+      registry::link::Progress(static_cast<int64_t>(LastDownload.blocks_acknowledged));
     } else {
       char why[64];
       if (result != 0) {
@@ -553,7 +568,8 @@ void TForm1::Button1Click(vcl::TObject*) {
     // A serial given to a module before is never written again: the counter in the settings
     // file is behind (a restored backup, a copied settings file).
     const auto refusal =
-        RefuseGivenSerial(serial.SerialNumber, ReportFileName(serial.site, serial.pc, when));
+        RefuseGivenSerial(serial.SerialNumber, ReportFileName(serial.site, serial.pc, when),
+                          record.id, serial.site, serial.pc);
     if (const auto why = runjournal::NewlyUnusable()) JournalBox(*why);
     if (refusal) {
       record.failed_stage = refusal->stage;
@@ -561,7 +577,11 @@ void TForm1::Button1Click(vcl::TObject*) {
       serial.record.reset();
       MessageBoxA(nullptr, refusal->box.c_str(), "Error", MB_OKCANCEL);
       ShowStatus(clRed, "WRITE NOK");
-      ReleaseSerial(serial.taken);
+      if (refusal->keep_number) {
+        record.counter_after = record.counter_before.value_or(0) + 1;
+      } else {
+        ReleaseSerial(serial.taken);
+      }
       ShowReady();
       record.identity_ms = elapsed_ms(identity_started);
       return;

@@ -9,6 +9,7 @@
 
 #include "journal.h"
 #include "registry.h"
+#include "station_link.h"
 #include "tool.h"
 
 namespace tool {
@@ -66,34 +67,6 @@ int Status(const RegistryOptions& o) {
   return kFine;
 }
 
-registry::RunRow Row(const journal::RunRecord& r) {
-  registry::RunRow row;
-  row.journal_id = r.id;
-  row.started_at = r.started_at;
-  row.finished_at = r.finished_at;
-  row.duration_ms = r.duration_ms;
-  row.outcome = r.outcome;
-  row.failed_stage = r.failed_stage;
-  row.driver_result = r.driver_result;
-  row.site = r.site;
-  row.pc = r.pc;
-  row.serial = r.serial;
-  row.serial_source = r.serial_source;
-  row.counter_before = r.counter_before;
-  row.counter_after = r.counter_after;
-  row.report_written = r.report_written;
-  row.identity_written = r.identity_written;
-  row.image_path = r.image_path;
-  row.image_bytes = r.image_bytes;
-  row.blocks_acknowledged = r.blocks_acknowledged;
-  row.reset_ms = r.reset_ms;
-  row.identity_ms = r.identity_ms;
-  row.download_ms = r.download_ms;
-  row.slot = r.slot;
-  row.pid = r.pid;
-  return row;
-}
-
 int Ship(const RegistryOptions& o) {
   if (o.site < 0 || o.pc < 0) {
     std::fprintf(stderr, "brenvik-tool: registry ship needs --site and --pc\n");
@@ -127,7 +100,7 @@ int Ship(const RegistryOptions& o) {
   if (!claim.status.ok()) return Failed(claim.status);
   std::vector<registry::RunRow> rows;
   rows.reserve(runs.size());
-  for (const auto& run : runs) rows.push_back(Row(run));
+  for (const auto& run : runs) rows.push_back(registry::link::RowOf(run));
   size_t shipped = 0;
   const registry::Status shipping = r->ShipRuns(claim.station, rows, &shipped);
   int failed = static_cast<int>(rows.size() - shipped);
