@@ -339,8 +339,10 @@ int Factory(const std::filesystem::path& dir, const std::string& runner, bool sh
       "faults: %d connections ended by the server, %d locks held 3 s, %d immediate "
       "stops and starts%s\n",
       terminated, locks, restarts, can_stop ? "" : " (the cluster cannot be stopped here)");
-  std::printf("series: %.1f s (%.0f modules per second); outbox shipped %.1f s after the start\n",
-              series_s, modules / series_s, drained_s);
+  std::printf(
+      "series: %.1f s (%.0f modules per second); every station ended, its outbox "
+      "shipped, %.1f s after the start\n",
+      series_s, modules / series_s, drained_s);
   std::printf("outcomes:");
   for (const auto& [o, n] : outcomes) std::printf(" %s %ld;", o.c_str(), n);
   std::printf("\n");
