@@ -480,7 +480,8 @@ std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const st
     if (r.outcome == "running") ++p.running;
     if (r.failed_stage == "reset") ++p.failed_reset;
     if (r.failed_stage == "identity" || r.failed_stage == "settings" ||
-        r.failed_stage == "duplicate" || r.failed_stage == "guard") {
+        r.failed_stage == "duplicate" || r.failed_stage == "guard" ||
+        r.failed_stage == "registry") {
       ++p.failed_identity;
     }
     if (!r.report_written && !r.serial.empty() && r.outcome != "running") ++p.failed_report;

@@ -160,6 +160,24 @@ TEST(Statistics, CountsYieldAndPercentilesPerPeriod) {
   EXPECT_EQ(months[0].runs, 23);
 }
 
+// Every way a run can end before its identity is written counts as an identity failure.
+TEST(Statistics, EveryRefusalBeforeTheIdentityWriteIsAnIdentityFailure) {
+  const struct {
+    const char* stage;
+    int64_t identity, download;
+  } cases[] = {
+      {"identity", 1, 0}, {"settings", 1, 0}, {"duplicate", 1, 0},
+      {"guard", 1, 0},    {"registry", 1, 0}, {"download", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto days =
+        Statistics({Finished("2026-12-10T09:00:00+01:00", "WRITE NOK", 50, c.stage)}, "day");
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].failed_identity, c.identity) << c.stage;
+    EXPECT_EQ(days[0].failed_download, c.download) << c.stage;
+  }
+}
+
 TEST(IsoLocalTime, CarriesTheOffset) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
