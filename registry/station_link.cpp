@@ -161,7 +161,7 @@ class Link {
     // Offline=continue while the registry is known to be away: queued without a wait.
     if (!settings_.stop_when_offline && registry_down_) {
       run_state_ = RunState::kQueued;
-      queued_run_ = asked_run;
+      asked_run_ = asked_run;
       ++figures_.queued;
       return std::nullopt;
     }
@@ -204,6 +204,7 @@ class Link {
     lock.lock();
     if (status.ok()) {
       run_state_ = RunState::kReserved;
+      asked_run_ = asked_run;
       registry_down_ = false;
       ++figures_.reserved;
       return std::nullopt;
@@ -234,7 +235,7 @@ class Link {
                      false};
     }
     run_state_ = RunState::kQueued;
-    queued_run_ = asked_run;
+    asked_run_ = asked_run;
     ++figures_.queued;
     return std::nullopt;
   }
@@ -250,9 +251,9 @@ class Link {
       std::lock_guard<std::mutex> hold(mutex_);
       state = StateOfRun();
       // The row's serial is cleared when it was given back: the link's own is used.
-      if (run_state_ == RunState::kQueued) queued_runs_[run_serial_] = queued_run_;
+      if (run_state_ == RunState::kQueued) queued_runs_[run_serial_] = asked_run_;
       if (run_state_ != RunState::kNone && row.identity_state == "not stored") {
-        RememberGivenBack(run_serial_, run_state_ == RunState::kQueued ? queued_run_ : row.id);
+        RememberGivenBack(run_serial_, asked_run_);
       }
       run_state_ = RunState::kNone;
       SetLive("idle", "", row.blocks_acknowledged, row.outcome);
@@ -596,7 +597,7 @@ class Link {
   std::string held_by_, held_by_host_, held_by_folder_;
   bool registry_down_ = false;
   RunState run_state_ = RunState::kNone;
-  int64_t queued_run_ = 0;
+  int64_t asked_run_ = 0;  // the run the current run's serial was reserved or queued under
   std::string run_serial_;
   std::string slot_;
   std::map<std::string, int64_t> given_back_;   // serial -> the run it was reserved under

@@ -404,6 +404,28 @@ TEST_F(StationRegistryTest, AReservationPastTheLimitIsRefusedAndItsNumberComesBa
             "DV12399257 stored");
 }
 
+// A write the module refused (read back: not stored) gives its number back; the next run asks
+// the registry for the same serial again and is granted it.
+TEST_F(StationRegistryTest, ANumberGivenBackAfterANotStoredWriteIsGrantedAgain) {
+  Prepare("[REGISTRY]\r\nService=a\r\n");
+  Start();
+  WriteModule("fault_write_error = 2\n");
+  boxes_.clear();
+  PressStart();
+  EXPECT_EQ(Form1->Label1->Caption(), "WRITE NOK");
+  EXPECT_EQ(SettingInt("Counter"), 57);
+  EXPECT_EQ(RunBlankModule(), "MODULE OK");
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(StoredSerial(dir_ / "module.state"), "DV12399257");
+  ASSERT_TRUE(registry::link::Drain(milliseconds(20000)));
+  Raw raw("admin");
+  EXPECT_EQ(raw.Value("SELECT string_agg(serial || ' ' || state, ',') FROM brenvik.serials"),
+            "DV12399257 stored");
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.incidents"), "0");
+  EXPECT_EQ(raw.Value("SELECT string_agg(outcome, ',' ORDER BY journal_id) FROM brenvik.runs"),
+            "WRITE NOK,MODULE OK");
+}
+
 // The registry is the last guard: the same station in a process of its own, without a journal
 // (its runs have no row id), gave DV12399257; this process, also without a journal and with no
 // report file, its counter set back by hand, is refused it.
