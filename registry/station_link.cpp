@@ -254,6 +254,9 @@ class Link {
       if (run_state_ == RunState::kQueued) queued_runs_[run_serial_] = asked_run_;
       if (run_state_ != RunState::kNone && row.identity_state == "not stored") {
         RememberGivenBack(run_serial_, asked_run_);
+        // The row no longer names the serial it gave back: settled from here, before the
+        // outbox (a later run of the same serial settles after it).
+        if (run_state_ == RunState::kReserved) given_back_settles_.push_back(run_serial_);
       }
       run_state_ = RunState::kNone;
       SetLive("idle", "", row.blocks_acknowledged, row.outcome);
@@ -375,7 +378,26 @@ class Link {
     }
     if (!ClaimForWorker()) return false;
     SendLive();
-    return ShipOutbox();
+    return SettleGivenBack() && ShipOutbox();
+  }
+
+  // Serials given back after a write the module did not take: "not stored".
+  bool SettleGivenBack() {
+    for (;;) {
+      std::string serial;
+      int64_t station;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (given_back_settles_.empty()) return true;
+        serial = given_back_settles_.front();
+        station = worker_station_;
+      }
+      const Status s = worker_registry_->SettleSerial(station, serial, kNotStored);
+      if (!s.ok() && s.code != Code::kDenied) return false;
+      std::lock_guard<std::mutex> hold(mutex_);
+      given_back_settles_.pop_front();
+      if (s.ok()) ++figures_.settled;
+    }
   }
 
   // The registry answered the worker: the window asks it again.
@@ -602,7 +624,8 @@ class Link {
   std::string slot_;
   std::map<std::string, int64_t> given_back_;   // serial -> the run it was reserved under
   std::map<std::string, int64_t> queued_runs_;  // serial -> the run its queued reservation names
-  LiveState live_;                              // the latest
+  std::deque<std::string> given_back_settles_;
+  LiveState live_;  // the latest
   std::deque<LiveState> live_queue_;
   bool live_pending_ = false;
   Clock::time_point last_progress_{};

@@ -414,6 +414,12 @@ TEST_F(StationRegistryTest, ANumberGivenBackAfterANotStoredWriteIsGrantedAgain) 
   PressStart();
   EXPECT_EQ(Form1->Label1->Caption(), "WRITE NOK");
   EXPECT_EQ(SettingInt("Counter"), 57);
+  ASSERT_TRUE(registry::link::Drain(milliseconds(20000)));
+  {
+    Raw raw("admin");
+    EXPECT_EQ(raw.Value("SELECT string_agg(serial || ' ' || state, ',') FROM brenvik.serials"),
+              "DV12399257 not stored");
+  }
   EXPECT_EQ(RunBlankModule(), "MODULE OK");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_EQ(StoredSerial(dir_ / "module.state"), "DV12399257");
