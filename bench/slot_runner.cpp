@@ -1,6 +1,7 @@
 // One slot of a gang station for the gang benchmark: the real station, headless, pressing START
 // whenever the "operator" writes a line to its standard input (a fresh blank module has been
-// inserted), and writing the outcome as one line when the run has ended.
+// inserted), and writing the outcome as one line when the run has ended. A station on a factory
+// registry ships what its outbox holds before it ends (at most a minute).
 // Usage: slot_runner DIR SLOT BLOCK_MS
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "BrenvikMain.h"
 #include "messages.h"
+#include "station_link.h"
 #include "vcl.h"
 
 int main(int argc, char** argv) {
@@ -43,5 +45,18 @@ int main(int argc, char** argv) {
     Form1->Button1->Click();
     std::cout << Form1->Label1->Caption() << std::endl;
   }
+  if (registry::link::Active() && !registry::link::Drain(std::chrono::minutes(1))) {
+    std::fprintf(stderr, "slot_runner: rows left in the registry outbox\n");
+  }
+  const registry::link::Figures f = registry::link::CurrentFigures();
+  if (registry::link::Active()) {
+    std::fprintf(stderr,
+                 "slot_runner: registry reserved %lld refused %lld queued %lld offline-refused "
+                 "%lld shipped %lld longest-window-wait-ms %lld\n",
+                 static_cast<long long>(f.reserved), static_cast<long long>(f.refused),
+                 static_cast<long long>(f.queued), static_cast<long long>(f.offline_refused),
+                 static_cast<long long>(f.shipped), static_cast<long long>(f.longest_window_ms));
+  }
+  registry::link::Shutdown();
   return 0;
 }

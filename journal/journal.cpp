@@ -115,6 +115,11 @@ const char* const kMigrations[] = {
     "UPDATE runs SET identity_state = 'stored' WHERE identity_written = 1;"
     "CREATE INDEX runs_by_given_serial ON runs (serial)"
     "  WHERE identity_state IN ('pending', 'stored', 'unknown');",
+    // 2 -> 3: what of a run still has to reach the factory registry (the station's outbox).
+    // NULL: nothing (no registry configured, or a row older than the registry).
+    "ALTER TABLE runs ADD COLUMN registry TEXT"
+    "  CHECK (registry IN ('reserve', 'settle', 'ship', 'shipped'));"
+    "CREATE INDEX runs_to_ship ON runs (id) WHERE registry IN ('reserve', 'settle', 'ship');",
 };
 constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
@@ -331,7 +336,7 @@ bool Journal::FinishRun(const RunRecord& r, std::string* error) {
               "driver_result = ?, site = ?, pc = ?, serial = ?, serial_source = ?, "
               "counter_before = ?, counter_after = ?, report_written = ?, identity_written = ?, "
               "image_path = ?, image_bytes = ?, blocks_acknowledged = ?, reset_ms = ?, "
-              "identity_ms = ?, download_ms = ?, identity_state = ? WHERE id = ?");
+              "identity_ms = ?, download_ms = ?, identity_state = ?, registry = ? WHERE id = ?");
   s.Bind(1, r.finished_at);
   s.Bind(2, r.duration_ms);
   s.Bind(3, r.outcome, false);
@@ -352,7 +357,8 @@ bool Journal::FinishRun(const RunRecord& r, std::string* error) {
   s.Bind(18, r.identity_ms);
   s.Bind(19, r.download_ms);
   s.Bind(20, r.identity_state.empty() && r.identity_written ? "stored" : r.identity_state);
-  s.Bind(21, r.id);
+  s.Bind(21, r.registry);
+  s.Bind(22, r.id);
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
     *error = Error(db_, "journal");
     return false;
@@ -453,6 +459,39 @@ std::vector<StartupRecord> Journal::Startups(std::string* error) {
   return startups;
 }
 
+std::vector<RunRecord> Journal::RegistryOutbox(size_t limit, std::string* error) {
+  std::vector<RunRecord> runs;
+  const std::string sql = std::string("SELECT ") + kRunColumns + kIdentityStateColumn +
+                          ", registry FROM runs WHERE registry IN ('reserve', 'settle', 'ship') "
+                          "AND outcome <> 'running' ORDER BY id LIMIT ?";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return runs;
+  }
+  s.Bind(1, static_cast<int64_t>(limit));
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    runs.push_back(ReadRun(s));
+    runs.back().registry = s.Text(24);
+  }
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return runs;
+}
+
+bool Journal::SetRegistryState(int64_t id, const std::string& from, const std::string& to,
+                               std::string* error) {
+  Statement s(db_, "UPDATE runs SET registry = ? WHERE id = ? AND registry = ?");
+  s.Bind(1, to, false);
+  s.Bind(2, id);
+  s.Bind(3, from, false);
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
+    *error = Error(db_, "journal");
+    return false;
+  }
+  return sqlite3_changes(db_) == 1;
+}
+
 std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by) {
   // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12, 2026-12.
   const size_t length = by == "hour" ? 13 : by == "month" ? 7 : 10;
@@ -471,7 +510,8 @@ std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const st
     if (r.outcome == "running") ++p.running;
     if (r.failed_stage == "reset") ++p.failed_reset;
     if (r.failed_stage == "identity" || r.failed_stage == "settings" ||
-        r.failed_stage == "duplicate" || r.failed_stage == "guard") {
+        r.failed_stage == "duplicate" || r.failed_stage == "guard" ||
+        r.failed_stage == "registry") {
       ++p.failed_identity;
     }
     if (!r.report_written && !r.serial.empty() && r.outcome != "running") ++p.failed_report;

@@ -17,7 +17,7 @@ namespace journal {
 // The journal's file name, in the station's working folder.
 inline constexpr const char* kJournalFile = "brenvik-journal.sqlite";
 // The schema this code writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Local time as ISO 8601 with the UTC offset: 2026-12-12T14:05:09+01:00.
 std::string IsoLocalTime(int64_t unix_seconds);
@@ -52,6 +52,10 @@ struct RunRecord {
   std::optional<int64_t> reset_ms, identity_ms, download_ms;
   std::string slot;  // the adapter slot of a gang station; empty for a single station
   int64_t pid = 0;
+  // What of the run still has to reach the factory registry, in this order: "reserve" (its
+  // serial's reservation, queued while the registry was away), "settle" (the serial's state
+  // after the run), "ship" (the row itself), then "shipped". Empty: nothing (no registry).
+  std::string registry;
 };
 
 struct StartupRecord {
@@ -116,6 +120,14 @@ class Journal {
 
   // Every start-up, oldest first.
   std::vector<StartupRecord> Startups(std::string* error);
+
+  // The registry's outbox: finished (or interrupted) runs with something still to reach the
+  // factory registry, oldest first, at most `limit`.
+  std::vector<RunRecord> RegistryOutbox(size_t limit, std::string* error);
+  // Moves a run's registry state on, only from the state it was read in (the station may have
+  // written the row since). False on a failure or when the row was no longer in `from`.
+  bool SetRegistryState(int64_t id, const std::string& from, const std::string& to,
+                        std::string* error);
 
   int SchemaVersion();
 

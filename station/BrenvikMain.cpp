@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "profile.h"
 #include "resources/TForm1Resource.h"
+#include "station_link.h"
 
 using platform::MB_ICONEXCLAMATION;
 using platform::MB_OK;
@@ -267,6 +268,16 @@ void TForm1::FormCreate(vcl::TObject*) {
   const char* adapter = std::getenv("TALVANE_ADAPTER");
   const production::StartupVerdict verdict =
       production::JudgeStartup(facts, &Claim_Adapter, adapter != nullptr ? adapter : "");
+  if (verdict.start_enabled) {
+    // With a factory registry: this station's pair must be its own there.
+    if (const auto refused = registry::link::StartUp(kSettingsFile)) {
+      MessageBoxA(nullptr, refused->box.c_str(), "Error", MB_OKCANCEL);
+      Button1->SetEnabled(false);
+      startup.outcome = refused->outcome;
+      runjournal::RecordStartup(startup);
+      return;
+    }
+  }
   ShowVerdict(verdict);
   startup.outcome = verdict.outcome;
   // A journal that cannot be used is said once; START stays enabled, guarded by the report.
@@ -342,6 +353,7 @@ bool TForm1::SendBlock(uint8_t position, const uint8_t* bytes, uint32_t n) {
   const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
   if (acknowledged) {
     ++LastDownload.blocks_acknowledged;
+    registry::link::Progress(static_cast<int64_t>(LastDownload.blocks_acknowledged));
     return true;
   }
   char why[64];
@@ -450,6 +462,18 @@ std::optional<TForm1::RunEnd> TForm1::WriteNewSerial(RunRecorder& run, SerialSta
     MessageBoxA(nullptr, refusal->box.c_str(), "Error", MB_OKCANCEL);
     ReleaseSerial(serial.taken);
     return RunEnd{clRed, "WRITE NOK", refusal->stage};
+  }
+  // With a factory registry, the serial is written only once the registry reserves it.
+  if (const auto refused =
+          registry::link::Reserve(serial.SerialNumber, record.id, serial.site, serial.pc)) {
+    record.driver_result = refused->result;
+    MessageBoxA(nullptr, refused->box.c_str(), "Error", MB_OKCANCEL);
+    if (refused->keep_number) {
+      record.counter_after = record.counter_before.value_or(0) + 1;
+    } else {
+      ReleaseSerial(serial.taken);
+    }
+    return RunEnd{clRed, "WRITE NOK", refused->stage};
   }
   // Written ahead: the journal holds the serial before the module is touched, so a run cut
   // short from here on leaves its number used up.

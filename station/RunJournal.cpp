@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "station_link.h"
+
 namespace runjournal {
 
 namespace {
@@ -186,13 +188,24 @@ std::optional<std::string> NewlyUnusable() {
 void BeginRun(journal::RunRecord* run) {
   ++g_run_key;
   g_run_id = 0;
+  registry::link::RunBegun(run->slot);
+  run->registry = registry::link::OutboxState();
   Store(*run);
   run->id = g_run_id;
 }
 
-bool WriteRun(const journal::RunRecord& run) { return Store(run); }
+bool WriteRun(const journal::RunRecord& run) {
+  // What the factory registry is owed goes with every row, so a run cut short leaves it.
+  journal::RunRecord row = run;
+  row.registry = registry::link::OutboxState();
+  return Store(row);
+}
 
-void FinishRun(const journal::RunRecord& run) { Store(run); }
+void FinishRun(const journal::RunRecord& run) {
+  journal::RunRecord row = run;
+  row.registry = registry::link::RunFinished(row);
+  Store(row);
+}
 
 Given FindGivenSerial(const std::string& serial) {
   Given given;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "BrenvikMain.h"
+#include "station_link.h"
 #include "vcl.h"
 
 int main() {
@@ -23,5 +24,7 @@ int main() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenvik: %s\n", e.what());
   }
+  // The registry's worker ends before the libraries it uses are torn down at exit.
+  registry::link::Shutdown();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "journal.h"
 #include "registry.h"
+#include "station_link.h"
 #include "tool.h"
 
 namespace tool {
@@ -82,34 +83,6 @@ int ShowStatus(const RegistryOptions& o) {
   return kFine;
 }
 
-registry::RunRow Row(const journal::RunRecord& r) {
-  registry::RunRow row;
-  row.journal_id = r.id;
-  row.started_at = r.started_at;
-  row.finished_at = r.finished_at;
-  row.duration_ms = r.duration_ms;
-  row.outcome = r.outcome;
-  row.failed_stage = r.failed_stage;
-  row.driver_result = r.driver_result;
-  row.site = r.site;
-  row.pc = r.pc;
-  row.serial = r.serial;
-  row.serial_source = r.serial_source;
-  row.counter_before = r.counter_before;
-  row.counter_after = r.counter_after;
-  row.report_written = r.report_written;
-  row.identity_written = r.identity_written;
-  row.image_path = r.image_path;
-  row.image_bytes = r.image_bytes;
-  row.blocks_acknowledged = r.blocks_acknowledged;
-  row.reset_ms = r.reset_ms;
-  row.identity_ms = r.identity_ms;
-  row.download_ms = r.download_ms;
-  row.slot = r.slot;
-  row.pid = r.pid;
-  return row;
-}
-
 // What a station's journal holds for the registry.
 struct JournalRows {
   std::vector<journal::RunRecord> runs;
@@ -160,7 +133,7 @@ int Ship(const RegistryOptions& o) {
   if (!claim.status.ok()) return Failed(claim.status);
   std::vector<registry::RunRow> rows;
   rows.reserve(runs.size());
-  for (const auto& run : runs) rows.push_back(Row(run));
+  for (const auto& run : runs) rows.push_back(registry::link::RowOf(run));
   size_t shipped = 0;
   const registry::Status shipping = (*r)->ShipRuns(claim.station, rows, &shipped);
   int failed = static_cast<int>(rows.size() - shipped);

@@ -213,6 +213,24 @@ TEST(Statistics, CountsYieldAndPercentilesPerPeriod) {
   EXPECT_EQ(months[0].runs, 23);
 }
 
+// Every way a run can end before its identity is written counts as an identity failure.
+TEST(Statistics, EveryRefusalBeforeTheIdentityWriteIsAnIdentityFailure) {
+  const struct {
+    const char* stage;
+    int64_t identity, download;
+  } cases[] = {
+      {"identity", 1, 0}, {"settings", 1, 0}, {"duplicate", 1, 0},
+      {"guard", 1, 0},    {"registry", 1, 0}, {"download", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto days =
+        Statistics({Finished("2026-12-10T09:00:00+01:00", "WRITE NOK", 50, c.stage)}, "day");
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].failed_identity, c.identity) << c.stage;
+    EXPECT_EQ(days[0].failed_download, c.download) << c.stage;
+  }
+}
+
 TEST(IsoLocalTime, CarriesTheOffset) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
@@ -267,7 +285,7 @@ TEST_F(JournalTest, Version1IsMigratedOnceAndItsStoredSerialsStayRefused) {
   for (int open = 0; open < 2; ++open) {
     auto j = Journal::Open(Path(), &error);
     ASSERT_TRUE(j) << error;
-    EXPECT_EQ(j->SchemaVersion(), 2);
+    EXPECT_EQ(j->SchemaVersion(), kSchemaVersion);
     const auto runs = j->Runs("", "", "", &error);
     ASSERT_EQ(runs.size(), 2u) << error;
     EXPECT_EQ(runs[0].identity_state, "stored");
@@ -337,6 +355,51 @@ std::string Record(const std::string& serial) {
 // The report index: a lookup reads only what was appended since the one before; a file cut
 // shorter or replaced is read again; a record still being written waits; a file that is no
 // regular file cannot vouch for anything, a missing one holds nothing.
+// The registry's outbox: finished runs owing something, oldest first; a state moves on only
+// from the state it was read in.
+TEST_F(JournalTest, TheRegistryOutboxHoldsFinishedRunsUntilShipped) {
+  std::string error;
+  auto j = Journal::Open(Path(), &error);
+  ASSERT_TRUE(j) << error;
+  struct Row {
+    std::string outcome, registry;
+  };
+  const Row rows[] = {
+      {"MODULE OK", "ship"},   {"WRITE NOK", ""},          {"running", "settle"},
+      {"MODULE OK", "settle"}, {"interrupted", "reserve"}, {"MODULE OK", "shipped"},
+  };
+  std::vector<int64_t> ids;
+  for (const Row& r : rows) {
+    RunRecord run;
+    run.started_at = "2026-12-12T10:00:00+01:00";
+    run.id = j->BeginRun(run, &error);
+    ASSERT_GT(run.id, 0) << error;
+    run.outcome = r.outcome;
+    run.registry = r.registry;
+    run.serial = "DV" + std::to_string(run.id);
+    run.identity_state = "stored";
+    ASSERT_TRUE(j->FinishRun(run, &error)) << error;
+    ids.push_back(run.id);
+  }
+  auto outbox = [&] {
+    std::vector<std::string> seen;
+    for (const RunRecord& r : j->RegistryOutbox(10, &error)) {
+      seen.push_back(std::to_string(r.id) + " " + r.registry + " " + r.serial + " " +
+                     r.identity_state);
+    }
+    return seen;
+  };
+  EXPECT_EQ(outbox(), (std::vector<std::string>{"1 ship DV1 stored", "4 settle DV4 stored",
+                                                "5 reserve DV5 stored"}));
+  EXPECT_EQ(j->RegistryOutbox(1, &error).size(), 1u);
+  EXPECT_TRUE(j->SetRegistryState(ids[0], "ship", "shipped", &error));
+  // Read as "settle" but no longer so: nothing changes.
+  EXPECT_FALSE(j->SetRegistryState(ids[4], "settle", "ship", &error));
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(j->SetRegistryState(ids[3], "settle", "ship", &error));
+  EXPECT_EQ(outbox(), (std::vector<std::string>{"4 ship DV4 stored", "5 reserve DV5 stored"}));
+}
+
 TEST_F(JournalTest, TheReportIndexReadsOnlyTheAppendedTail) {
   const fs::path report = dir_ / "RepOsm12992.txt";
   const std::string path = report.string();

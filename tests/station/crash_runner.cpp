@@ -13,6 +13,7 @@
 
 #include "BrenvikMain.h"
 #include "messages.h"
+#include "station_link.h"
 #include "vcl.h"
 
 int main(int argc, char** argv) {
@@ -61,5 +62,6 @@ int main(int argc, char** argv) {
     setenv("TALVANE_ADAPTER", ("emulator:" + state).c_str(), 1);
     Form1->Button1->Click();
   }
+  registry::link::Shutdown();
   return 0;
 }
