@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "files/files.h"
+#include "notice.h"
 
 namespace talvane {
 
@@ -63,8 +64,7 @@ void SayInUse(const std::string& adapter, bool another_user, long holder) {
   } else {
     std::snprintf(who, sizeof who, "another process");
   }
-  std::fprintf(stderr, "talvane: adapter %s is in use by %s; one process per adapter\n",
-               adapter.c_str(), who);
+  NoticeF("talvane: adapter %s is in use by %s; one process per adapter", adapter.c_str(), who);
 }
 
 }  // namespace
@@ -95,10 +95,10 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
   Release();
   const std::string dir = LockDirectory();
   if (const std::string why = UnusableLockDirectory(dir); !why.empty()) {
-    std::fprintf(stderr,
-                 "talvane: adapter %s refused: the lock folder %s %s (the package creates %s; "
-                 "TALVANE_LOCK_DIR names another)\n",
-                 adapter.c_str(), dir.c_str(), why.c_str(), kDefaultLockDirectory);
+    NoticeF(
+        "talvane: adapter %s refused: the lock folder %s %s (the package creates %s; "
+        "TALVANE_LOCK_DIR names another)",
+        adapter.c_str(), dir.c_str(), why.c_str(), kDefaultLockDirectory);
     return false;
   }
   const std::string path = dir + "/talvane-" + key + ".lock";
@@ -114,23 +114,23 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
       if (holder != nullptr) *holder = other;
       SayInUse(adapter, true, other);
     } else if (error == ELOOP) {
-      std::fprintf(stderr, "talvane: adapter %s refused: a link stands at the lock's name %s\n",
-                   adapter.c_str(), path.c_str());
+      NoticeF("talvane: adapter %s refused: a link stands at the lock's name %s", adapter.c_str(),
+              path.c_str());
     } else if (error == EINVAL) {
-      std::fprintf(stderr,
-                   "talvane: adapter %s refused: %s is not a regular file (something was planted "
-                   "at the lock's name)\n",
-                   adapter.c_str(), path.c_str());
+      NoticeF(
+          "talvane: adapter %s refused: %s is not a regular file (something was planted "
+          "at the lock's name)",
+          adapter.c_str(), path.c_str());
     } else {
-      std::fprintf(stderr, "talvane: adapter %s refused: cannot open the lock file %s (%s)\n",
-                   adapter.c_str(), path.c_str(), std::strerror(error));
+      NoticeF("talvane: adapter %s refused: cannot open the lock file %s (%s)", adapter.c_str(),
+              path.c_str(), std::strerror(error));
     }
     return false;
   }
   struct stat st {};
   if (files::Files().fstat(fd.get(), &st) != 0) {
-    std::fprintf(stderr, "talvane: adapter %s refused: cannot open the lock file %s (%s)\n",
-                 adapter.c_str(), path.c_str(), std::strerror(errno));
+    NoticeF("talvane: adapter %s refused: cannot open the lock file %s (%s)", adapter.c_str(),
+            path.c_str(), std::strerror(errno));
     return false;
   }
   // Readable by every user of the folder's group, whatever the umask.

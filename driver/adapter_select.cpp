@@ -7,6 +7,7 @@
 
 #include "bus.h"
 #include "hardware_bus.h"
+#include "notice.h"
 
 namespace talvane {
 
@@ -42,10 +43,10 @@ bool ClaimPinnedHardware(const char* base, long* holder) {
 bool AttachPinnedHardware(const char* base) {
   const uint16_t value = PinnedBase(base);
   if (value == 0) {
-    std::fprintf(stderr,
-                 "talvane: 'hardware@%s' names no adapter base; use 0x300, 0x320, 0x340, 0x360 "
-                 "or 0x380 (the adapter now reads as absent)\n",
-                 base);
+    NoticeF(
+        "talvane: 'hardware@%s' names no adapter base; use 0x300, 0x320, 0x340, 0x360 "
+        "or 0x380 (the adapter now reads as absent)",
+        base);
     AttachBus(nullptr);
     AttachTick(nullptr);
     return false;
@@ -115,10 +116,10 @@ void SelectAdapter(const char* value, const Backend* backends, size_t count) {
                                                    : "") +
                "'";
     }
-    std::fprintf(stderr,
-                 "talvane: unknown TALVANE_ADAPTER value '%s'; use %s (the adapter now reads as "
-                 "absent)\n",
-                 value, known.c_str());
+    NoticeF(
+        "talvane: unknown TALVANE_ADAPTER value '%s'; use %s (the adapter now reads as "
+        "absent)",
+        value, known.c_str());
     std::snprintf(g_last_unknown, sizeof g_last_unknown, "%s", value);
   }
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "notice.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #define TALVANE_HAVE_PORT_IO 1
@@ -26,26 +28,26 @@ bool HardwareBus::Acquire() {
   const int error = errno;
   if (!reported_) {
     if (error == EPERM) {
-      std::fprintf(stderr,
-                   "talvane: access to adapter ports 0x300-0x383 refused (%s); run the station "
-                   "as root or give the program the right with: setcap cap_sys_rawio+ep "
-                   "PROGRAM\n",
-                   std::strerror(error));
+      NoticeF(
+          "talvane: access to adapter ports 0x300-0x383 refused (%s); run the station "
+          "as root or give the program the right with: setcap cap_sys_rawio+ep "
+          "PROGRAM",
+          std::strerror(error));
     } else {
       // ENOSYS and the like: no right would help (a virtual machine or a container).
-      std::fprintf(stderr,
-                   "talvane: port I/O is not available on this machine (%s); the adapter card "
-                   "needs a PC with the card and direct port access, or set "
-                   "TALVANE_ADAPTER=emulator:PATH to use the emulated adapter\n",
-                   std::strerror(error));
+      NoticeF(
+          "talvane: port I/O is not available on this machine (%s); the adapter card "
+          "needs a PC with the card and direct port access, or set "
+          "TALVANE_ADAPTER=emulator:PATH to use the emulated adapter",
+          std::strerror(error));
     }
     reported_ = true;
   }
 #else
   if (!reported_) {
-    std::fprintf(stderr,
-                 "talvane: port I/O is not available on this processor; "
-                 "set TALVANE_ADAPTER=emulator:PATH to use the emulated adapter\n");
+    NoticeF(
+        "talvane: port I/O is not available on this processor; "
+        "set TALVANE_ADAPTER=emulator:PATH to use the emulated adapter");
     reported_ = true;
   }
 #endif

@@ -2,10 +2,13 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "files/files.h"
+#include "notice.h"
 #include "registers.h"
 
 namespace emulator {
@@ -14,6 +17,7 @@ using talvane::kCommandHC;
 using talvane::kCommandRS;
 using talvane::kCommandSR;
 using talvane::kCommandSW;
+using talvane::NoticeF;
 
 namespace {
 
@@ -23,6 +27,24 @@ const files::ReplaceOptions kOwnFile{files::FinalLink::kRefuse, 0644};
 
 files::FileContent ReadStateFile(const std::string& path) {
   return files::ReadRegularFile(path, kLargestStateFile);
+}
+
+const char* Why(int error) {
+  return error == ELOOP ? "a link stands at its name, not followed" : std::strerror(error);
+}
+
+// Writes one of the module's own files. A failure is said in one line, "cannot DOING (why)",
+// and so is a write the folder's fsync did not make durable. Whether the content stands.
+bool WriteOwnFile(const std::string& path, const std::string& content, const char* doing,
+                  const char* then = "") {
+  const files::Replaced r = files::ReplaceFileAtomically(path, content, kOwnFile);
+  if (!r) {
+    NoticeF("emulator: %s: cannot %s (%s)%s", path.c_str(), doing, Why(r.error), then);
+  } else if (!r.durable) {
+    NoticeF("emulator: %s: cannot %s durably: its folder was not synced (%s)", path.c_str(), doing,
+            Why(r.error));
+  }
+  return r.written;
 }
 
 }  // namespace
@@ -38,18 +60,16 @@ void AdapterCard::Load() {
   std::optional<std::string> text;
   if (file.status == files::ReadStatus::kRead) text = file.bytes;
   if (file.status == files::ReadStatus::kUnreadable) {
-    std::fprintf(stderr,
-                 "emulator: %s: cannot read the state file (not a regular file of at most 16 "
-                 "MiB, or no right to read it); the adapter is absent\n",
-                 path_.c_str());
+    NoticeF(
+        "emulator: %s: cannot read the state file (not a regular file of at most 16 "
+        "MiB, or no right to read it); the adapter is absent",
+        path_.c_str());
     loaded_ = false;
     return;
   }
   if (!text) {
     const std::string defaults = DefaultStateText();
-    if (!files::ReplaceFileAtomically(path_, defaults, kOwnFile)) {
-      std::fprintf(stderr, "emulator: %s: cannot create the state file; the adapter is absent\n",
-                   path_.c_str());
+    if (!WriteOwnFile(path_, defaults, "create the state file", "; the adapter is absent")) {
       loaded_ = false;
       return;
     }
@@ -58,16 +78,16 @@ void AdapterCard::Load() {
   std::string error;
   auto parsed = ParseState(*text, &error);
   if (!parsed) {
-    std::fprintf(stderr, "emulator: %s:%s; the adapter is absent\n", path_.c_str(), error.c_str());
+    NoticeF("emulator: %s:%s; the adapter is absent", path_.c_str(), error.c_str());
     loaded_ = false;
     return;
   }
   const auto image = ConfinedImagePath(path_, parsed->image_file);
   if (!image) {
-    std::fprintf(stderr,
-                 "emulator: %s: key 'image_file': must name a file in the state file's own "
-                 "folder; the adapter is absent\n",
-                 path_.c_str());
+    NoticeF(
+        "emulator: %s: key 'image_file': must name a file in the state file's own "
+        "folder; the adapter is absent",
+        path_.c_str());
     loaded_ = false;
     return;
   }
@@ -284,18 +304,17 @@ void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>
   std::optional<std::string> current;
   if (file.status == files::ReadStatus::kRead) current = file.bytes;
   if (file.status == files::ReadStatus::kMissing) current = DefaultStateText();
-  if (!current ||
-      !files::ReplaceFileAtomically(path_, UpdateStateText(*current, values), kOwnFile)) {
-    std::fprintf(stderr, "emulator: %s: cannot write the state file back\n", path_.c_str());
+  if (!current) {
+    NoticeF("emulator: %s: cannot write the state file back (%s)", path_.c_str(), Why(file.error));
+    return;
   }
+  WriteOwnFile(path_, UpdateStateText(*current, values), "write the state file back");
 }
 
 void AdapterCard::SaveImage() {
   const std::string& image_path = image_path_;
   const auto& image = firmware_.image();
-  if (!files::ReplaceFileAtomically(image_path, std::string(image.begin(), image.end()),
-                                    kOwnFile)) {
-    std::fprintf(stderr, "emulator: %s: cannot save the image\n", image_path.c_str());
+  if (!WriteOwnFile(image_path, std::string(image.begin(), image.end()), "save the image")) {
     return;
   }
   uint32_t x = 0;

@@ -30,6 +30,8 @@
 #include <cstring>
 
 #include "card.h"
+#include "files/files.h"
+#include "notice.h"
 
 namespace {
 
@@ -40,12 +42,14 @@ unsigned long g_first = 0, g_count = 0;  // the range granted by ioperm
 bool g_granted = false;
 int g_log = -1;
 
-void Say(const char* text) { (void)!::write(2, text, std::strlen(text)); }
+// Every line of the trap goes out through the library's one voice (standard error: the trap
+// runs inside the program it was preloaded into, and speaks as part of it).
+void Say(const char* line) { talvane::Notice(line); }
 
 [[noreturn]] void Die(const char* what, unsigned long rip, unsigned port) {
   char line[256];
   std::snprintf(line, sizeof line,
-                "talvane port trap: %s at instruction 0x%lx (port 0x%x); this is a real fault\n",
+                "talvane port trap: %s at instruction 0x%lx (port 0x%x); this is a real fault",
                 what, rip, port);
   Say(line);
   signal(SIGSEGV, SIG_DFL);
@@ -64,22 +68,16 @@ void Log(char kind, unsigned port, unsigned value) {
 // through a link, and used only as a regular file; when it cannot be, one line says why and
 // the program runs without it.
 void OpenLog(const char* path) {
-  const int fd = ::open(
-      path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  const int error = errno;
-  struct stat st {};
-  const char* why = nullptr;
-  if (fd < 0) {
-    why = error == ELOOP ? "a symbolic link, not followed" : std::strerror(error);
-  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ::close(fd);
-  } else {
-    g_log = fd;
+  files::UniqueFd fd = files::OpenForAppend(path, 0644);
+  if (fd) {
+    g_log = fd.release();
     return;
   }
+  const char* why = errno == ELOOP    ? "a symbolic link, not followed"
+                    : errno == EINVAL ? "not a regular file"
+                                      : std::strerror(errno);
   char line[512];
-  std::snprintf(line, sizeof line, "talvane port trap: no log written to %.300s: %s\n", path, why);
+  std::snprintf(line, sizeof line, "talvane port trap: no log written to %.300s: %s", path, why);
   Say(line);
 }
 
@@ -162,13 +160,13 @@ void OnFault(int, siginfo_t* info, void* context) {
 __attribute__((constructor)) void StartTrap() {
   const char* state = std::getenv("TALVANE_PORT_TRAP");
   if (state == nullptr || state[0] == '\0') {
-    Say("talvane port trap: TALVANE_PORT_TRAP=STATE_FILE is not set; refusing to run\n");
+    Say("talvane port trap: TALVANE_PORT_TRAP=STATE_FILE is not set; refusing to run");
     _exit(2);
   }
   if (HoldsRawIo()) {
     Say("talvane port trap: this process holds CAP_SYS_RAWIO and could reach real ports; "
         "refusing to run (drop it, e.g. setpriv --bounding-set -sys_rawio --inh-caps "
-        "-sys_rawio)\n");
+        "-sys_rawio)");
     _exit(2);
   }
   if (const char* log = std::getenv("TALVANE_PORT_TRAP_LOG"); log != nullptr && log[0] != '\0') {
@@ -202,7 +200,7 @@ extern "C" __attribute__((visibility("default"))) int ioperm(unsigned long from,
 
 // No program of ours asks for iopl; should one, it gets no more than the trap can answer.
 extern "C" __attribute__((visibility("default"))) int iopl(int) {
-  Say("talvane port trap: iopl is not emulated\n");
+  Say("talvane port trap: iopl is not emulated");
   return -1;
 }
 

@@ -117,6 +117,12 @@ UniqueFd OpenOrCreateRegular(const std::string& path, mode_t mode, int access) {
       path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
 }
 
+UniqueFd OpenForAppend(const std::string& path, mode_t mode) {
+  return KeepRegular(Files().open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      mode));
+}
+
 FileContent ReadRegularFile(const std::string& path, size_t limit, Links links) {
   FileContent result;
   UniqueFd fd = OpenRegular(path, links);
@@ -181,47 +187,53 @@ std::string WriteTarget(const std::string& path) {
   return resolved;
 }
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& content,
-                           const ReplaceOptions& options) {
+Replaced ReplaceFileAtomically(const std::string& path, const std::string& content,
+                               const ReplaceOptions& options) {
+  Replaced result;
+  const auto refused = [&result](int error) {
+    result.error = error;
+    return result;
+  };
   std::string target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (options.link == FinalLink::kRefuse) {
-      errno = ELOOP;
-      return false;
-    }
+    if (options.link == FinalLink::kRefuse) return refused(ELOOP);
     if (options.link == FinalLink::kWriteThrough) target = WriteTarget(path);
   }
-  if (target.empty()) return false;
+  if (target.empty()) return refused(errno != 0 ? errno : ENOENT);
   mode_t mode = options.new_file_mode;
   // The file that stands at the name (a link to be replaced is not looked through).
   const int looked = target == path && options.link == FinalLink::kReplace
                          ? ::lstat(target.c_str(), &st)
                          : ::stat(target.c_str(), &st);
   if (looked == 0 && !S_ISLNK(st.st_mode)) {
-    if (!S_ISREG(st.st_mode)) {
-      errno = EINVAL;
-      return false;
-    }
-    if (::access(target.c_str(), W_OK) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return refused(EINVAL);
+    if (::access(target.c_str(), W_OK) != 0) return refused(errno);
     if (options.keep_existing_mode) mode = st.st_mode & 07777;
   }
   std::string temp;
   UniqueFd fd(CreateTemporary(target, mode, &temp));
-  if (!fd) return false;
+  if (!fd) return refused(errno);
   bool ok = WriteAll(fd.get(), content.data(), content.size()) && Files().fsync(fd.get()) == 0;
-  if (!fd.Close()) ok = false;
-  if (ok && Files().rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    errno = error;
-    return false;
+  int error = ok ? 0 : errno;
+  if (!fd.Close() && ok) {
+    ok = false;
+    error = errno;
   }
+  if (ok && Files().rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return refused(error != 0 ? error : EIO);
+  }
+  result.written = true;
   // Make the rename itself durable.
   UniqueFd dir(Files().open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (dir) Files().fsync(dir.get());
-  return true;
+  result.durable = dir && Files().fsync(dir.get()) == 0;
+  if (!result.durable) result.error = errno != 0 ? errno : EIO;
+  return result;
 }
 
 AppendResult AppendDurably(const std::string& path, const void* data, size_t size) {

@@ -81,6 +81,11 @@ int OpenRegularFile(const std::string& path);
 // files. Failures as OpenRegular's.
 UniqueFd OpenOrCreateRegular(const std::string& path, mode_t mode, int access);
 
+// Opens a file for appending (created with mode when missing), never through a link and
+// without blocking, and keeps it only when it is a regular file: logs. Failures as
+// OpenRegular's with Links::kRefuse.
+UniqueFd OpenForAppend(const std::string& path, mode_t mode);
+
 enum class ReadStatus { kRead, kMissing, kUnreadable };
 struct FileContent {
   ReadStatus status = ReadStatus::kUnreadable;
@@ -109,14 +114,22 @@ struct ReplaceOptions {
   bool keep_existing_mode = true;  // false: the file has new_file_mode afterwards in any case
 };
 
+// What a replace did.
+struct Replaced {
+  bool written = false;  // the new content stands at the name
+  bool durable = false;  // and the folder's fsync made the rename itself durable
+  int error = 0;         // why it is not written, or not durable (an errno)
+  explicit operator bool() const { return written; }
+};
+
 // Replaces the file's whole content so that a crash leaves the old or the new content: a
 // private temporary file (unique name, O_EXCL|O_NOFOLLOW) in the target's folder, write,
 // fsync, rename, fsync of the folder. An existing file that is not a regular, writable file
-// is refused. Returns false on any failure before the rename (errno tells which), with the
-// old file as it was and no temporary file left behind. Once renamed the new content stands:
-// the folder's fsync is tried and its failure does not undo the write.
-bool ReplaceFileAtomically(const std::string& path, const std::string& content,
-                           const ReplaceOptions& options = {});
+// is refused. Not written on any failure before the rename, with the old file as it was and
+// no temporary file left behind. Once renamed the new content stands: a failing fsync of the
+// folder leaves it written but not durable.
+Replaced ReplaceFileAtomically(const std::string& path, const std::string& content,
+                               const ReplaceOptions& options = {});
 
 // Appends bytes with a single write to a file opened for append (created when missing), then
 // fsync, under the file's exclusive lock (flock), so that a record cut short is taken back

@@ -228,7 +228,7 @@ bool WritePrivateProfileValues(const char* section,
   }
   std::string content;
   for (const std::string& line : lines) content += line + "\r\n";
-  return ReplaceFileAtomically(path, content);
+  return ReplaceFileAtomically(path, content).written;
 }
 
 bool LastProfileReadFailed() { return t_last_read_failed; }

@@ -11,7 +11,7 @@ PACKAGES=(
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core
   libcap2-bin file python3 dpkg-dev
   libsqlite3-dev libcli11-dev nlohmann-json3-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev
-  scdoc lintian
+  scdoc lintian debhelper bash-completion
   libpq-dev postgresql postgresql-common
 )
 

@@ -101,6 +101,17 @@ xs_start_station() {
      exec "$program" "$@" >"$dir/station.log" 2>&1) &
   XS_PIDS+=($!)
   XS_STATION_PID=$!
+  xs_await_window "$dir" && return 0
+  # Seen with many X servers starting at once on one machine: a server that took its display
+  # and answered, and then no new client could connect to it. Start both once more on a new one.
+  grep -q "could not connect to display" "$dir/station.log" 2>/dev/null || return 1
+  xs_log "starting the X server and the station once more"
+  kill "${XS_XVFB_PID:-0}" 2>/dev/null || true
+  xs_start_xvfb || return 1
+  (cd "$dir" && XDG_CONFIG_HOME="$dir/config" TALVANE_ADAPTER="emulator:$dir/module.state" \
+     exec "$program" "$@" >"$dir/station.log" 2>&1) &
+  XS_PIDS+=($!)
+  XS_STATION_PID=$!
   xs_await_window "$dir"
 }
 

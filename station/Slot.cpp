@@ -11,13 +11,25 @@ namespace {
 // The slot's pitch: the window's width and a small gap.
 constexpr int kSlotPitch = 680;
 
+// An emulated adapter is named by its state file's name: the last part of the path, at most
+// 32 characters, anything but printable ASCII shown as '?'.
+std::string StateFileName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string name = slash != nullptr ? slash + 1 : path;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  if (name.size() > 32) name = name.substr(0, 31) + "\u2026";
+  return name.empty() ? "emulated" : name;
+}
+
 std::string AdapterOfSlot() {
   const char* adapter = std::getenv("TALVANE_ADAPTER");
   if (adapter == nullptr || adapter[0] == '\0' || std::strcmp(adapter, "hardware") == 0) {
     return "all bases";
   }
   if (std::strncmp(adapter, "hardware@", 9) == 0) return std::string(adapter + 9).substr(0, 8);
-  if (std::strncmp(adapter, "emulator:", 9) == 0) return "emulated";
+  if (std::strncmp(adapter, "emulator:", 9) == 0) return StateFileName(adapter + 9);
   return "?";
 }
 

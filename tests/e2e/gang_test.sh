@@ -33,7 +33,7 @@ for s in 1 2 3; do
   windows+=("$(xdotool search --name "slot $s " | head -n 1)")
 done
 sleep 0.5
-xs_check "slot 1 caption" "DA Vureva : Osmire test V1.6 — slot 1 (emulated)" "$(xdotool getwindowname "${windows[0]}")"
+xs_check "slot 1 caption" "DA Vureva : Osmire test V1.6 — slot 1 (slot1.state)" "$(xdotool getwindowname "${windows[0]}")"
 xs_check "slot 2 beside slot 1" "1001,187" "$(xdotool getwindowgeometry "${windows[1]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
 xs_check "slot 3 beside slot 2" "1681,187" "$(xdotool getwindowgeometry "${windows[2]}" | sed -n 's/^ *Position: \([0-9,]*\).*/\1/p')"
 

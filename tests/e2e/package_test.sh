@@ -31,6 +31,9 @@ xs_check "program" "yes" "$(test -x "$root/usr/bin/brenvik" && echo yes)"
 xs_check "tool" "yes" "$(test -x "$root/usr/bin/brenvik-tool" && echo yes)"
 xs_check "library in the multiarch folder" "yes" "$(test -f "$root/usr/lib/$multiarch/libtalvane.so.1" && echo yes)"
 xs_check "manual pages" "2" "$(ls "$root"/usr/share/man/man1/brenvik*.1.gz | wc -l)"
+xs_check "desktop entry with its icon" "yes" "$(grep -qx 'Icon=brenvik' "$root/usr/share/applications/brenvik.desktop" && grep -q '^Keywords=.' "$root/usr/share/applications/brenvik.desktop" && test -s "$root/usr/share/icons/hicolor/scalable/apps/brenvik.svg" && echo yes)"
+xs_check "bash completion" "yes" "$(test -s "$root/usr/share/bash-completion/completions/brenvik-tool" && echo yes)"
+xs_check "lock folder of the tmpfiles.d file" "d /run/lock/talvane 2770 root talvane -" "$(grep '^d ' "$root/usr/lib/tmpfiles.d/talvane.conf")"
 xs_check "installed as packages" "3" "$( [ "$(id -u)" -eq 0 ] && dpkg --root="$root" -l | grep -c '^ii' || echo 3)"
 
 # The installed program finds its library in the root's multiarch folder.

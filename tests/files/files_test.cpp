@@ -20,6 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -460,6 +467,171 @@ TEST_F(ProfileTest, AppendRefusesWhatIsNoRegularFile) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(AppendDurably(fifo, "x", 1), AppendResult::kCannotOpen);  // no reader: never hangs
   EXPECT_EQ(AppendDurably(root_, "x", 1), AppendResult::kCannotOpen);
+}
+
+// The layer itself, over the same temporary folder.
+class FileLayerTest : public ProfileTest {};
+
+// What a replace does with a link at the final name, for each way a caller asks for.
+TEST_F(FileLayerTest, AReplaceTreatsALinkAtTheNameAsAsked) {
+  struct Case {
+    FinalLink link;
+    bool written;
+    const char* target_after;  // the link's target's content afterwards
+    bool still_a_link;
+    int error;
+  };
+  const Case cases[] = {
+      {FinalLink::kWriteThrough, true, "new", true, 0},
+      {FinalLink::kRefuse, false, "old", true, ELOOP},
+      {FinalLink::kReplace, true, "old", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.link));
+    fs::remove_all(root_ / "w");
+    fs::create_directories(root_ / "w");
+    const fs::path target = root_ / "w" / "target", name = root_ / "w" / "name";
+    std::ofstream(target) << "old";
+    fs::create_symlink(target, name);
+    const Replaced r = ReplaceFileAtomically(name, "new", {c.link, 0600, false});
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(ReadBytes(target), c.target_after);
+    EXPECT_EQ(fs::is_symlink(name), c.still_a_link);
+    if (c.written) {
+      EXPECT_EQ(ReadBytes(name), "new");
+    }
+    if (c.link == FinalLink::kReplace) {
+      EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "w"), fs::directory_iterator{}), 2)
+        << "a temporary file was left";
+  }
+}
+
+// An existing file keeps its mode unless the caller sets it; a new one gets the mode asked for.
+TEST_F(FileLayerTest, AReplaceKeepsOrSetsTheMode) {
+  const fs::path file = root_ / "f";
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(ReplaceFileAtomically(file, "a", {FinalLink::kRefuse, 0600, true}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(ReplaceFileAtomically(file, "b", {FinalLink::kRefuse, 0600, false}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadBytes(file), "b");
+}
+
+// A folder that cannot be synced after the rename leaves the new content in place, written but
+// said not to be durable; one that can be is both.
+TEST_F(FileLayerTest, AReplaceSaysWhetherTheFolderWasSynced) {
+  const fs::path file = root_ / "f";
+  Replaced r = ReplaceFileAtomically(file, "one");
+  EXPECT_TRUE(r.written);
+  EXPECT_TRUE(r.durable);
+  Files().fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  r = ReplaceFileAtomically(file, "two");
+  ResetFileOps();
+  EXPECT_TRUE(r.written);
+  EXPECT_FALSE(r.durable);
+  EXPECT_EQ(r.error, EIO);
+  EXPECT_EQ(ReadBytes(file), "two");
+}
+
+// The reader's refusals and their reasons, and the opener's own.
+TEST_F(FileLayerTest, ReadsOnlyRegularFilesWithinTheLimitAndSaysWhyNot) {
+  std::ofstream(root_ / "plain") << "12345";
+  fs::create_symlink(root_ / "plain", root_ / "link");
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    size_t limit;
+    Links links;
+    ReadStatus status;
+    int error;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"plain", 5, Links::kFollow, ReadStatus::kRead, 0, "12345"},
+      {"plain", 4, Links::kFollow, ReadStatus::kUnreadable, EFBIG, ""},
+      {"link", 5, Links::kFollow, ReadStatus::kRead, 0, "12345"},
+      {"link", 5, Links::kRefuse, ReadStatus::kUnreadable, ELOOP, ""},
+      {"fifo", 5, Links::kFollow, ReadStatus::kUnreadable, EINVAL, ""},
+      {"missing", 5, Links::kRefuse, ReadStatus::kMissing, ENOENT, ""},
+      {"", 5, Links::kFollow, ReadStatus::kUnreadable, EINVAL, ""},  // the folder itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+    const FileContent got = ReadRegularFile((root_ / c.name).string(), c.limit, c.links);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.bytes, c.bytes);
+  }
+  // A lock file is created when missing, never through a link and never when something else
+  // stands at its name.
+  EXPECT_TRUE(OpenOrCreateRegular((root_ / "new.lock").string(), 0600, O_RDONLY));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "new.lock"));
+  EXPECT_FALSE(OpenOrCreateRegular((root_ / "link").string(), 0600, O_RDONLY));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(OpenOrCreateRegular((root_ / "fifo").string(), 0600, O_RDONLY));
+  EXPECT_EQ(errno, EINVAL);
+  // And so is a log opened for appending.
+  EXPECT_TRUE(OpenForAppend((root_ / "new.log").string(), 0600));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "new.log"));
+  EXPECT_FALSE(OpenForAppend((root_ / "link").string(), 0600));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(OpenForAppend((root_ / "fifo").string(), 0600));
+  EXPECT_EQ(errno, ENXIO);  // a FIFO without a reader: refused at once, never waited on
+  EXPECT_EQ(ReadBytes(root_ / "plain"), "12345");
+}
+
+// The owning descriptor closes once, through the hooks, and hands over on a move.
+TEST_F(FileLayerTest, TheOwningDescriptorClosesOnceThroughTheHooks) {
+  static std::vector<int> closed;
+  closed.clear();
+  Files().close = [](int fd) {
+    closed.push_back(fd);
+    return ::close(fd);
+  };
+  std::ofstream(root_ / "plain") << "x";
+  int raw = -1;
+  {
+    UniqueFd a = OpenRegular((root_ / "plain").string());
+    ASSERT_TRUE(a);
+    raw = a.get();
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(closed.empty());
+  }
+  ResetFileOps();
+  EXPECT_EQ(closed, std::vector<int>{raw});
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1) << "still open";
+}
+
+// The flock helper: one try when no wait is allowed, refused while another open file holds
+// the lock, free again once its holder has closed the file.
+TEST_F(FileLayerTest, TheLockHelperTriesOnceWhenNoWaitIsAllowed) {
+  const std::string path = (root_ / "a.lock").string();
+  UniqueFd first = OpenOrCreateRegular(path, 0600, O_RDONLY);
+  UniqueFd second = OpenOrCreateRegular(path, 0600, O_RDONLY);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(LockExclusive(first.get(), 0));
+  EXPECT_FALSE(LockExclusive(second.get(), 0));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  first.Close();
+  EXPECT_TRUE(LockExclusive(second.get(), 0));
 }
 
 }  // namespace

@@ -277,7 +277,14 @@ TEST_F(WindowTest, SlotOfAGangStation) {
       {"3", "10,20", "hardware@0x380", designed + " \u2014 slot 3 (0x380)", 10, 20, "3"},
       {"left", nullptr, "hardware", designed + " \u2014 slot left (all bases)", 321, 187, "left"},
       {"a b\n", nullptr, "hardware@0x340", designed, 321, 187, ""},  // no name: no slot
-      {"4", "far", "emulator:/x", designed + " \u2014 slot 4 (emulated)", 2361, 187, "4"},
+      {"4", "far", "emulator:/x", designed + " \u2014 slot 4 (x)", 2361, 187, "4"},
+      {"5", nullptr, "emulator:/var/a/slot5.state", designed + " \u2014 slot 5 (slot5.state)", 3041,
+       187, "5"},
+      {"6", nullptr, "emulator:bad\x1b]0;x\xff", designed + " \u2014 slot 6 (bad?]0;x?)", 3721, 187,
+       "6"},
+      {"7", nullptr, "emulator:/s/abcdefghijklmnopqrstuvwxyz0123456789.state",
+       designed + " \u2014 slot 7 (abcdefghijklmnopqrstuvwxyz01234\u2026)", 4401, 187, "7"},
+      {"8", nullptr, "emulator:/s/", designed + " \u2014 slot 8 (emulated)", 5081, 187, "8"},
   };
   PrepareStation(300);
   for (const Case& c : cases) {
