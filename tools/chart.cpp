@@ -63,12 +63,13 @@ void AddBars(QChart* chart, const std::vector<PeriodBars>& periods, const ChartA
   runs->setRange(0, static_cast<double>(axes.runs_top));
   runs->setTitleText("runs");
   runs->setLabelFormat("%d");
+  runs->setTickCount(axes.runs_ticks);
   chart->addAxis(runs, Qt::AlignLeft);
   bars->attachAxis(runs);
 }
 
 // The yield per period as a line on the right axis of percent.
-void AddYield(QChart* chart, const std::vector<PeriodBars>& periods) {
+void AddYield(QChart* chart, const std::vector<PeriodBars>& periods, const ChartAxes& axes) {
   auto* yield = new QLineSeries();
   yield->setName("yield (%)");
   yield->setColor(QColor(0x00, 0x00, 0xFF));
@@ -79,6 +80,8 @@ void AddYield(QChart* chart, const std::vector<PeriodBars>& periods) {
   auto* percent = new QValueAxis();
   percent->setRange(0, 100);
   percent->setTitleText("yield (%)");
+  percent->setLabelFormat("%d");
+  percent->setTickCount(axes.runs_ticks);  // on the grid lines of the runs
   chart->addAxis(percent, Qt::AlignRight);
   yield->attachAxis(percent);
   // The line's points sit at the bar categories' centres.
@@ -161,6 +164,8 @@ ChartAxes ChartLayout(const std::vector<PeriodBars>& periods, const std::string&
       break;
     }
   }
+  // The top is 1, 2 or 5 times a power of ten: 0 to 5 in whole steps, above it in fifths.
+  axes.runs_ticks = static_cast<int>(axes.runs_top <= 5 ? axes.runs_top + 1 : 6);
   return axes;
 }
 
@@ -198,7 +203,7 @@ Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& by,
   chart->setTitle("Runs by outcome and yield");
   const ChartAxes axes = ChartLayout(periods, by);
   AddBars(chart, periods, axes);
-  AddYield(chart, periods);
+  AddYield(chart, periods, axes);
 
   QChartView view(chart);
   view.setRenderHint(QPainter::Antialiasing);

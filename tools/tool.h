@@ -141,6 +141,7 @@ struct ChartAxes {
   std::string x_title;
   bool upright_labels = false;
   long long runs_top = 1;
+  int runs_ticks = 2;  // ticks on the runs axis, 0 and the top included: whole, round steps
 };
 ChartAxes ChartLayout(const std::vector<PeriodBars>& periods, const std::string& by);
 // Whether the chart can go to this file name: empty, or why not (not .png or .svg, its folder

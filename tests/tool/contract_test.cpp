@@ -104,6 +104,9 @@ TEST(ChartLayout, ShortDatesAnAxisTitleAndHeadroom) {
   EXPECT_GT(axes.runs_top, 46);
   EXPECT_LE(axes.runs_top, 100);
   EXPECT_FALSE(axes.upright_labels);
+  // Ticks at whole, round runs: 0, 10, ... or 0, 20, ...
+  EXPECT_EQ(axes.runs_top % (axes.runs_ticks - 1), 0);
+  EXPECT_EQ((axes.runs_top / (axes.runs_ticks - 1)) % 10, 0) << axes.runs_top;
 
   // Many periods stand upright; across a new year the labels keep their year.
   std::vector<tool::PeriodBars> many;
@@ -134,9 +137,14 @@ TEST(ChartLayout, ShortDatesAnAxisTitleAndHeadroom) {
     EXPECT_EQ(axes.labels[0], u.label) << u.by;
     EXPECT_EQ(axes.x_title, u.title) << u.by;
     EXPECT_GT(axes.runs_top, 10) << u.by;
+    EXPECT_EQ(axes.runs_top % (axes.runs_ticks - 1), 0) << u.by;
   }
   // A chart with no runs still has an axis.
-  EXPECT_GE(tool::ChartLayout({}, "day").runs_top, 1);
+  axes = tool::ChartLayout({}, "day");
+  EXPECT_GE(axes.runs_top, 1);
+  EXPECT_EQ(axes.runs_top % (axes.runs_ticks - 1), 0);
+  axes = tool::ChartLayout({Bars("2026-12-01", 2, 0)}, "day");
+  EXPECT_EQ(axes.runs_top % (axes.runs_ticks - 1), 0) << axes.runs_top;
 }
 
 }  // namespace
