@@ -407,7 +407,7 @@ struct Starting {
   const Slot* adapter = nullptr;
   Started process;
   Window window = Window::kWaiting;
-  std::string end;  // how the process ended: "exit status 1", "signal 6 (Aborted)"
+  std::string end;  // how the process ended: "with exit status 1", "by signal 6 (Aborted)"
 };
 
 // Whether the process has ended, as far as seen within about a second, and how.
@@ -416,13 +416,13 @@ bool Ended(pid_t pid, std::string* end) {
     int status = 0;
     const pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-      *end = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                               : "signal " + std::to_string(WTERMSIG(status)) + " (" +
+      *end = WIFEXITED(status) ? "with exit status " + std::to_string(WEXITSTATUS(status))
+                               : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                      strsignal(WTERMSIG(status)) + ")";
       return true;
     }
     if (got < 0) {
-      *end = "gone";  // not this tool's child any more
+      *end = "and is gone";  // not this tool's child any more
       return true;
     }
     const timespec pause{0, 10'000'000};
@@ -521,7 +521,7 @@ int GangStart(const GangOptions& o) {
         continue;
       case Window::kEnded:
         std::fprintf(stderr,
-                     "brenvik-tool: slot %d (%s): process %d ended (%s) before its "
+                     "brenvik-tool: slot %d (%s): process %d ended %s before its "
                      "window was shown; %s\n",
                      s.slot, adapter, pid, s.end.c_str(), LastLogLine(log).c_str());
         break;

@@ -33,7 +33,7 @@ xs_check "gang status: three slots alive" "1 2 3" "$("$tool" gang status --forma
 mkdir -p "$work/failing"
 (cd "$work/failing" && env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$tool" gang start "emulator:$work/failing/x.state" --program "$prefix/bin/brenvik" > "$work/failing.out" 2>&1)
 xs_check "no display: exit status 1" "1" "$?"
-xs_check "no display: the slot and its log's last line named" "yes" "$(grep -q 'slot 1 (emulator:.*): process [0-9]* ended (.*) before its window was shown; last line of brenvik-slot-1.log: ' "$work/failing.out" && echo yes)"
+xs_check "no display: the slot and its log's last line named" "yes" "$(grep -q 'slot 1 (emulator:.*): process [0-9]* ended .* before its window was shown; last line of brenvik-slot-1.log: ' "$work/failing.out" && echo yes)"
 (cd "$work/failing" && "$tool" gang start "emulator:$work/failing/y.state" --program /nonexistent/brenvik > "$work/failing.out" 2>&1)
 xs_check "no program: exit status 1" "1" "$?"
 xs_check "no program: the slot named" "yes" "$(grep -q 'slot 1 not started: /nonexistent/brenvik: No such file or directory' "$work/failing.out" && echo yes)"

@@ -724,7 +724,7 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
          EXPECT_NE(r.err.find("slot 1 (emulator:" + (gang / "f.state").string() + "): process "),
                    std::string::npos)
              << r.err;
-         EXPECT_NE(r.err.find("ended (exit status 3) before its window was shown; last line of "
+         EXPECT_NE(r.err.find("ended with exit status 3 before its window was shown; last line of "
                               "brenvik-slot-1.log: cannot open the display"),
                    std::string::npos)
              << r.err;
