@@ -116,6 +116,40 @@ TEST_F(ToolTest, ChecksumOfTheWorkedImage) {
   }
 }
 
+// -q leaves out the notes beside the results, -v adds detail on standard error; both stand
+// before or after the subcommand.
+TEST_F(ToolTest, QuietAndVerbose) {
+  char short_dir[] = "/tmp/bvk-XXXXXX";
+  ASSERT_NE(mkdtemp(short_dir), nullptr);
+  const std::string image = (fs::path(short_dir) / "fw.bin").string();
+  std::ofstream(image, std::ios::binary) << "\x12\x34\x56";
+  PrepareStation(300);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;   // standard output, whole
+    std::string said;  // in standard error
+  };
+  const std::string written =
+      "112\nwritten to " + SettingsPath().string() + ": Binary=" + image + " ChecksumBin=112\n";
+  const Case cases[] = {
+      {{"checksum", image, "--write"}, written, ""},
+      {{"-q", "checksum", image, "--write"}, "112\n", ""},
+      {{"checksum", image, "--write", "--quiet"}, "112\n", ""},
+      {{"-v", "checksum", image}, "112\n", "brenvik-tool: " + image + ": 3 bytes\n"},
+      {{"--verbose", "--adapter", "0x340", "checksum", image}, "112\n", "adapter: hardware@0x340"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args[0] << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    }
+  }
+  fs::remove_all(short_dir);
+}
+
 // checksum --write makes no home: the settings folder is made only inside a home that exists.
 TEST_F(ToolTest, ChecksumWriteRefusesAHomeThatDoesNotExist) {
   char short_dir[] = "/tmp/bvk-XXXXXX";
