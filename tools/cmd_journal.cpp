@@ -37,58 +37,52 @@ Table Brief(const std::vector<journal::RunRecord>& runs) {
 
 // The columns of csv and json.
 Table Full(const std::vector<journal::RunRecord>& runs) {
+  using journal::RunRecord;
+  // Each column with its kind beside it: a number (a JSON number), or text.
+  struct Column {
+    const char* name;
+    bool number;
+    std::string (*cell)(const RunRecord&);
+  };
+  static const Column columns[] = {
+      {"id", true, [](const RunRecord& r) { return std::to_string(r.id); }},
+      {"started_at", false, [](const RunRecord& r) { return r.started_at; }},
+      {"finished_at", false, [](const RunRecord& r) { return r.finished_at; }},
+      {"duration_ms", true, [](const RunRecord& r) { return Opt(r.duration_ms); }},
+      {"outcome", false, [](const RunRecord& r) { return r.outcome; }},
+      {"failed_stage", false, [](const RunRecord& r) { return r.failed_stage; }},
+      {"driver_result", false, [](const RunRecord& r) { return r.driver_result; }},
+      {"site", true, [](const RunRecord& r) { return Opt(r.site); }},
+      {"pc", true, [](const RunRecord& r) { return Opt(r.pc); }},
+      {"serial", false, [](const RunRecord& r) { return r.serial; }},
+      {"serial_source", false, [](const RunRecord& r) { return r.serial_source; }},
+      {"counter_before", true, [](const RunRecord& r) { return Opt(r.counter_before); }},
+      {"counter_after", true, [](const RunRecord& r) { return Opt(r.counter_after); }},
+      {"report_written", true,
+       [](const RunRecord& r) { return std::string(r.report_written ? "1" : "0"); }},
+      {"identity_written", true,
+       [](const RunRecord& r) { return std::string(r.identity_written ? "1" : "0"); }},
+      {"image_path", false, [](const RunRecord& r) { return r.image_path; }},
+      {"image_bytes", true, [](const RunRecord& r) { return Opt(r.image_bytes); }},
+      {"blocks_acknowledged", true,
+       [](const RunRecord& r) { return std::to_string(r.blocks_acknowledged); }},
+      {"reset_ms", true, [](const RunRecord& r) { return Opt(r.reset_ms); }},
+      {"identity_ms", true, [](const RunRecord& r) { return Opt(r.identity_ms); }},
+      {"download_ms", true, [](const RunRecord& r) { return Opt(r.download_ms); }},
+      {"identity_state", false, [](const RunRecord& r) { return r.identity_state; }},
+      {"slot", false, [](const RunRecord& r) { return r.slot; }},
+      {"pid", true,
+       [](const RunRecord& r) { return r.pid > 0 ? std::to_string(r.pid) : std::string(); }},
+  };
   Table t;
-  t.columns = {"id",
-               "started_at",
-               "finished_at",
-               "duration_ms",
-               "outcome",
-               "failed_stage",
-               "driver_result",
-               "site",
-               "pc",
-               "serial",
-               "serial_source",
-               "counter_before",
-               "counter_after",
-               "report_written",
-               "identity_written",
-               "image_path",
-               "image_bytes",
-               "blocks_acknowledged",
-               "reset_ms",
-               "identity_ms",
-               "download_ms",
-               "identity_state",
-               "slot",
-               "pid"};
-  t.numeric = {true, false, false, true,  false, false, false, true, true, false, false, true,
-               true, true,  true,  false, false, true,  true,  true, true, true,  false, true};
-  for (const auto& r : runs) {
-    t.rows.push_back({std::to_string(r.id),
-                      r.started_at,
-                      r.finished_at,
-                      Opt(r.duration_ms),
-                      r.outcome,
-                      r.failed_stage,
-                      r.driver_result,
-                      Opt(r.site),
-                      Opt(r.pc),
-                      r.serial,
-                      r.serial_source,
-                      Opt(r.counter_before),
-                      Opt(r.counter_after),
-                      r.report_written ? "1" : "0",
-                      r.identity_written ? "1" : "0",
-                      r.image_path,
-                      Opt(r.image_bytes),
-                      std::to_string(r.blocks_acknowledged),
-                      Opt(r.reset_ms),
-                      Opt(r.identity_ms),
-                      Opt(r.download_ms),
-                      r.identity_state,
-                      r.slot,
-                      r.pid > 0 ? std::to_string(r.pid) : ""});
+  for (const Column& c : columns) {
+    t.columns.push_back(c.name);
+    t.numeric.push_back(c.number);
+  }
+  for (const RunRecord& r : runs) {
+    std::vector<std::string> row;
+    for (const Column& c : columns) row.push_back(c.cell(r));
+    t.rows.push_back(std::move(row));
   }
   return t;
 }

@@ -887,6 +887,11 @@ TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
       r.outcome = row.outcome;
       r.duration_ms = row.ms;
       r.failed_stage = row.stage;
+      if (std::string(row.outcome) == "MODULE OK") {
+        r.serial = "DV1" + std::string(row.at).substr(14, 2);
+        r.identity_state = "stored";
+        r.image_bytes = 300;
+      }
       ASSERT_TRUE(j->FinishRun(r, &error)) << error;
     }
   }
@@ -920,7 +925,11 @@ TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
   const json runs = json::parse(r.out);
   ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[0]["pid"], static_cast<int>(getpid()));
-  EXPECT_TRUE(runs[0].contains("identity_state"));
+  EXPECT_EQ(runs[0]["identity_state"], "stored");
+  EXPECT_EQ(runs[0]["image_bytes"], 300);
+  EXPECT_EQ(runs[0]["serial"], "DV100");
+  EXPECT_EQ(runs[0]["report_written"], 0);
+  EXPECT_EQ(runs[4]["identity_state"], nullptr);
   EXPECT_EQ(runs[0]["duration_ms"], 400);
   EXPECT_EQ(runs[4]["failed_stage"], "reset");
   r = RunTool({"journal", "--format", "csv"});
