@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -492,13 +493,54 @@ bool Journal::SetRegistryState(int64_t id, const std::string& from, const std::s
   return sqlite3_changes(db_) == 1;
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string IsoWeek(const std::string& date) {
+  if (date.size() < 10 || date[4] != '-' || date[7] != '-') return "";
+  for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (date[i] < '0' || date[i] > '9') return "";
+  }
+  const int y = std::stoi(date.substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(date.substr(5, 2)));
+  const unsigned d = static_cast<unsigned>(std::stoi(date.substr(8, 2)));
+  if (m < 1 || m > 12 || d < 1 || d > 31) return "";
+  const int64_t days = DaysFromCivil(y, m, d);
+  // 1970-01-01 was a Thursday; Monday is 0.
+  const int64_t weekday = ((days + 3) % 7 + 7) % 7;
+  // The week belongs to the year of its Thursday.
+  const int64_t thursday = days - weekday + 3;
+  int year = y + 1;
+  while (DaysFromCivil(year, 1, 1) > thursday) --year;
+  const int64_t week = (thursday - DaysFromCivil(year, 1, 1)) / 7 + 1;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-W%02d", year, static_cast<int>(week));
+  return text;
+}
+
 std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by) {
-  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12, 2026-12.
+  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12, 2026-12;
+  // a week is named by its ISO number.
   const size_t length = by == "hour" ? 13 : by == "month" ? 7 : 10;
   std::map<std::string, PeriodStats> periods;
   std::map<std::string, std::vector<int64_t>> cycle_times;
   for (const RunRecord& r : runs) {
-    const std::string period = r.started_at.substr(0, length);
+    std::string period = r.started_at.substr(0, length);
+    if (by == "week") {
+      const std::string week = IsoWeek(r.started_at);
+      period = week.empty() ? period : week;
+    }
     PeriodStats& p = periods[period];
     p.period = period;
     ++p.runs;

@@ -149,7 +149,12 @@ struct PeriodStats {
   int64_t failed_reset = 0, failed_identity = 0, failed_report = 0, failed_download = 0;
 };
 
-// Groups runs by "hour", "day" or "month" of their start (local time as recorded).
+// Groups runs by "hour", "day", "week" (ISO 8601: 2026-W50, weeks from Monday) or "month" of
+// their start (local time as recorded).
 std::vector<PeriodStats> Statistics(const std::vector<RunRecord>& runs, const std::string& by);
+
+// The ISO week of a date "YYYY-MM-DD..." as "2026-W50" (the week's year may be the next or
+// the last: 2026-12-31 is in 2026-W53, 2027-01-01 too); empty when it is no date.
+std::string IsoWeek(const std::string& date);
 
 }  // namespace journal

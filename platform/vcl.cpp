@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -75,6 +76,14 @@ class InputGate : public QObject {
       case QEvent::TouchUpdate:
       case QEvent::TouchEnd:
         return app_->discarding_;
+      case QEvent::Show:
+        if (app_->first_shown_ && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow()) {
+          // Once the show has been handled: the window is with the window system then.
+          QTimer::singleShot(0, [shown = std::move(app_->first_shown_)] { shown(); });
+          app_->first_shown_ = nullptr;
+        }
+        return false;
       case QEvent::Close:
         if (app_->Busy() && watched->isWidgetType()) {
           QWidget* widget = static_cast<QWidget*>(watched);
@@ -216,6 +225,10 @@ void TApplication::Run() {
   if (main == nullptr) return;
   main->Show();
   QApplication::exec();
+}
+
+void TApplication::OnFirstWindowShown(std::function<void()> shown) {
+  first_shown_ = std::move(shown);
 }
 
 void TApplication::ShowException(const std::exception& e) {

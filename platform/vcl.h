@@ -141,6 +141,9 @@ class TApplication {
   }
   // Runs the event loop until the main window closes; shows it first when still hidden.
   void Run();
+  // `shown` runs once, from the event loop, after the first window of the program (the main
+  // window, or a box shown while the form is created) has been shown. Set before CreateForm.
+  void OnFirstWindowShown(std::function<void()> shown);
   // The standard exception box.
   void ShowException(const std::exception& e);
   // The application's message box.
@@ -161,6 +164,7 @@ class TApplication {
   friend class InputGate;
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QObject> gate_;
+  std::function<void()> first_shown_;
   int busy_ = 0;
   bool discarding_ = false;
   std::vector<QWidget*> close_pending_;

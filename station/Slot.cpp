@@ -1,8 +1,15 @@
 #include "Slot.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "BrenvikMain.h"
 
@@ -74,4 +81,34 @@ void ConfigureSlot(TForm1* form) {
     }
   }
   form->MoveTo(left, top);
+}
+
+void TellWindowShown() {
+  const char* given = std::getenv("BRENVIK_READY_FD");
+  if (given == nullptr || given[0] == '\0') return;
+  char* end = nullptr;
+  const long fd = std::strtol(given, &end, 10);
+  // Never standard input, output or error.
+  if (*end != '\0' || fd < 3 || fd > 1023) return;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  static const char kLine[] = "window shown\n";
+  // A starter that has gone makes the write fail with EPIPE and raise SIGPIPE, which would end
+  // the station: the signal is blocked around the write.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(fd), kLine, sizeof kLine - 1);
+  } while (n < 0 && errno == EINTR);
+  // A SIGPIPE raised by the write is taken back before the signal is let through again.
+  if (n < 0 && errno == EPIPE) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(static_cast<int>(fd));
+  unsetenv("BRENVIK_READY_FD");
 }

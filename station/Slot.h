@@ -13,3 +13,8 @@ std::string SlotFromEnvironment();
 // BRENVIK_SLOT_POSITION ("X,Y") or, for slot number n, n-1 window widths right of the designed
 // position, and the journal records the slot. Nothing changes without a slot.
 void ConfigureSlot(TForm1* form);
+
+// Once the window is shown: one line "window shown" into the pipe BRENVIK_READY_FD names (the
+// descriptor a starter such as `brenvik-tool gang start` left open for it), which is then
+// closed. Nothing when the variable is unset or the descriptor is no pipe.
+void TellWindowShown();

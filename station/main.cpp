@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "BrenvikMain.h"
+#include "Slot.h"
 #include "station_link.h"
 #include "vcl.h"
 
@@ -15,6 +16,8 @@ int main() {
   try {
     vcl::TApplication application(count, no_arguments);
     application.Initialize();
+    // A starter waiting for the window (gang start) learns when it is on the screen.
+    application.OnFirstWindowShown(TellWindowShown);
     try {
       application.CreateForm(Form1);
       application.Run();

@@ -44,6 +44,28 @@ std::string LinkRefusal(const std::string& path) {
   return "";
 }
 
+// Why the settings file's folder may not be made here, or empty: the folder it lies in
+// (XDG_CONFIG_HOME, else HOME's .config) is made only inside a home that exists. The tool never
+// makes a home folder, nor writes a settings file where no station of this user would look.
+std::string SettingsBaseProblem() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const bool by_xdg = xdg != nullptr && xdg[0] != '\0';
+  if (!by_xdg && (home == nullptr || home[0] == '\0')) {
+    return "neither HOME nor XDG_CONFIG_HOME is set: no settings folder to write to";
+  }
+  const std::string name = by_xdg ? "XDG_CONFIG_HOME" : "HOME";
+  const std::string base = by_xdg ? xdg : home;
+  if (base[0] != '/') return name + " is " + base + ", not an absolute path: not written";
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) {
+    return name + " is " + base + " (" + std::strerror(errno) +
+           "): no settings folder is made there; set " + name + " to this user's folder";
+  }
+  if (!S_ISDIR(st.st_mode)) return name + " is " + base + ", which is not a folder: not written";
+  return "";
+}
+
 // What writing Binary and ChecksumBin came to: the exit status and, on success, the settings
 // file and the image's absolute path, else the message to print.
 struct SettingsWrite {
@@ -52,10 +74,13 @@ struct SettingsWrite {
   std::string settings, absolute;
 };
 
-SettingsWrite WriteImageSettings(const std::string& image, unsigned checksum) {
+// Whether Binary and ChecksumBin may be written for this image, decided before anything is
+// printed or written: kFine with the paths, or the status and why not.
+SettingsWrite PlanImageSettings(const std::string& image) {
   SettingsWrite w;
   char absolute[PATH_MAX];
   if (::realpath(image.c_str(), absolute) == nullptr) {
+    w.status = kUsage;
     w.message = image + ": " + std::strerror(errno);
     return w;
   }
@@ -66,24 +91,31 @@ SettingsWrite WriteImageSettings(const std::string& image, unsigned checksum) {
                 ": move the image to a shorter path";
     return w;
   }
+  if (const std::string why = SettingsBaseProblem(); !why.empty()) {
+    w.status = kUsage;
+    w.message = why;
+    return w;
+  }
   w.settings = platform::ProfilePath(kSettingsFile);
   if (const std::string why = LinkRefusal(w.settings); !why.empty()) {
     w.status = kUsage;
     w.message = w.settings + " is " + why + ": not written";
     return w;
   }
+  w.status = kFine;
+  return w;
+}
+
+Status WriteImageSettings(const SettingsWrite& w, unsigned checksum) {
   const platform::ProfileLock lock(kSettingsFile);
   if (!lock.held() ||
       !platform::WritePrivateProfileValues(production::kImageSection,
                                            {{production::kBinaryKey, w.absolute},
                                             {production::kChecksumKey, std::to_string(checksum)}},
                                            kSettingsFile)) {
-    w.message = platform::ProfilePath(kSettingsFile) + ": cannot write the settings file";
-    return w;
+    return Status::Failure(w.settings + ": cannot write the settings file");
   }
-  w.settings = platform::ProfilePath(kSettingsFile);
-  w.status = kFine;
-  return w;
+  return Status::Ok();
 }
 
 int Checksum(const ChecksumOptions& o) {
@@ -91,17 +123,33 @@ int Checksum(const ChecksumOptions& o) {
   if (image.state != ImageCheck::kOk) {
     std::fprintf(stderr, "brenvik-tool: %s: cannot read the image (%s)\n", o.image.c_str(),
                  image.error.c_str());
+    return kUsage;
+  }
+  Detail("%s: %lld bytes", o.image.c_str(), image.bytes);
+  if (image.bytes == 0) {
+    // The station refuses to download nothing: an empty image is a finding, never written.
+    std::printf("%u\n", image.checksum);
+    std::fprintf(stderr,
+                 "brenvik-tool: %s is empty: the station cannot download it (UPDATE NOK)%s\n",
+                 o.image.c_str(), o.write ? "; the settings file is not written" : "");
     return kFindings;
   }
-  std::printf("%u\n", image.checksum);
-  if (!o.write) return kFine;
-  const SettingsWrite w = WriteImageSettings(o.image, image.checksum);
+  if (!o.write) {
+    std::printf("%u\n", image.checksum);
+    return kFine;
+  }
+  const SettingsWrite w = PlanImageSettings(o.image);
   if (w.status != kFine) {
     std::fprintf(stderr, "brenvik-tool: %s\n", w.message.c_str());
     return w.status;
   }
-  std::printf("written to %s: Binary=%s ChecksumBin=%u\n", w.settings.c_str(), w.absolute.c_str(),
-              image.checksum);
+  if (const Status written = WriteImageSettings(w, image.checksum); !written.ok()) {
+    std::fprintf(stderr, "brenvik-tool: %s\n", written.error().c_str());
+    return kFindings;
+  }
+  std::printf("%u\n", image.checksum);
+  Note("written to %s: Binary=%s ChecksumBin=%u", w.settings.c_str(), w.absolute.c_str(),
+       image.checksum);
   return kFine;
 }
 

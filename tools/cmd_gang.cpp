@@ -1,6 +1,10 @@
-// gang start / stop: one station window per adapter slot, each its own process pinned to its
-// adapter, all sharing the settings file (counter under its lock), the report files and the
-// journal of the folder they are started from.
+// gang start / status / stop: one station window per adapter slot, each its own process pinned
+// to its adapter, all sharing the settings file (counter under its lock), the report files and
+// the journal of the folder they are started from.
+//
+// start waits until each slot's window is shown: the station writes one line into the pipe
+// BRENVIK_READY_FD names once its window is on the screen, and the pipe's end without that line
+// means the process has ended. The wait is bounded (--wait).
 //
 // A slot's pid file (brenvik-slot-N.pid) holds one line: the process number, the process's
 // start time (field 22 of /proc/PID/stat, in clock ticks since boot) and the slot's adapter.
@@ -10,6 +14,7 @@
 // compared, so a gang outlives an upgrade of the program and still stops.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +38,7 @@
 #include "commands.h"
 #include "driver.h"
 #include "files/files.h"
+#include "journal.h"
 #include "tool.h"
 
 extern char** environ;
@@ -45,9 +52,15 @@ constexpr const char* kPidSuffix = ".pid";
 constexpr size_t kLargestPidFile = 4096;
 constexpr size_t kLargestEnvironment = 1u << 20;
 
+constexpr int kReadyFd = 3;        // the descriptor of the ready pipe in a slot's process
+constexpr size_t kLogTail = 4096;  // how much of a log's end is read for its last line
+constexpr size_t kLongestLogLine = 200;
+
 struct GangOptions {
   std::vector<std::string> adapters;  // per slot: a base or emulator:PATH
   std::string program;                // the station program; default: brenvik beside the tool
+  int wait_seconds = 30;              // how long start waits for the windows
+  std::string format = "table";       // of status
 };
 
 // A slot's adapter: its TALVANE_ADAPTER value and its lock key.
@@ -55,24 +68,15 @@ struct Slot {
   std::string value, key;
 };
 
-// The adapter of a base ("0x340") or an emulated adapter ("emulator:PATH"); nothing when the
-// text names neither.
+// The adapter of a base ("0x340", "hardware@0x340") or an emulated adapter ("emulator:PATH");
+// nothing when the text names neither (a probing "hardware" names no one adapter).
 std::optional<Slot> Adapter(const std::string& given) {
-  if (given.rfind("emulator:", 0) == 0 && given.size() > 9) {
-    return Slot{given, talvane::FileLockKey("emulator", given.substr(9))};
+  const std::optional<std::string> value = AdapterValue(given);
+  if (!value || *value == "hardware") return std::nullopt;
+  if (value->rfind("emulator:", 0) == 0) {
+    return Slot{*value, talvane::FileLockKey("emulator", value->substr(9))};
   }
-  char* end = nullptr;
-  const unsigned long base = std::strtoul(given.c_str(), &end, 0);
-  if (end == given.c_str() || *end != '\0') return std::nullopt;
-  for (const unsigned long candidate : talvane::kCandidateBases) {
-    if (base == candidate) {
-      char value[32], key[32];
-      std::snprintf(value, sizeof value, "hardware@0x%03lx", base);
-      std::snprintf(key, sizeof key, "port-0x%03lx", base);
-      return Slot{value, key};
-    }
-  }
-  return std::nullopt;
+  return Slot{*value, "port-" + value->substr(9)};  // hardware@0x340 -> port-0x340
 }
 
 // The slots of the adapters given, slot 1 first; why not when one is no adapter or one adapter
@@ -86,8 +90,8 @@ Result<std::vector<Slot>> Slots(const std::vector<std::string>& adapters) {
     const std::optional<Slot> s = Adapter(adapters[i]);
     if (!s) {
       return Slots::Failure("slot " + std::to_string(slot) + ": '" + adapters[i] +
-                            "' is no adapter: give a base (0x300, 0x320, 0x340, 0x360, 0x380) "
-                            "or emulator:PATH");
+                            "' is no adapter: give a base (0x300, 0x320, 0x340, 0x360, 0x380, "
+                            "or hardware@BASE) or emulator:PATH");
     }
     if (const auto [it, fresh] = slot_of_key.emplace(s->key, slot); !fresh) {
       return Slots::Failure(s->value + " is named for slot " + std::to_string(it->second) +
@@ -220,25 +224,28 @@ Status WritePidFile(int slot, const std::string& text) {
   return Status::Failure(std::strerror(errno));
 }
 
-// This tool's environment with the slot's adapter and number in place of any there.
-std::vector<std::string> SlotEnvironment(const std::string& adapter, int slot) {
+// A slot's process once it runs the program, and the reading end of its ready pipe.
+struct Started {
+  pid_t pid = 0;
+  int ready = -1;
+};
+
+// Starts the program for a slot; its process and ready pipe once it runs the program, or why
+// the program could not be started.
+Result<Started> StartSlot(const std::string& program, const std::string& adapter, int slot,
+                          const std::string& log) {
+  using Outcome = Result<Started>;
+  // The child's environment is made before fork: only async-signal-safe calls after it.
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13)) {
+    if (std::strncmp(*e, "TALVANE_ADAPTER=", 16) != 0 && std::strncmp(*e, "BRENVIK_SLOT=", 13) &&
+        std::strncmp(*e, "BRENVIK_READY_FD=", 17) != 0) {
       entries.emplace_back(*e);
     }
   }
   entries.push_back("TALVANE_ADAPTER=" + adapter);
   entries.push_back("BRENVIK_SLOT=" + std::to_string(slot));
-  return entries;
-}
-
-// Starts the program for a slot; the process number once it runs the program, or why the
-// program could not be started.
-Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, int slot,
-                        const std::string& log) {
-  // The child's environment is made before fork: only async-signal-safe calls after it.
-  std::vector<std::string> entries = SlotEnvironment(adapter, slot);
+  entries.push_back("BRENVIK_READY_FD=" + std::to_string(kReadyFd));
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -246,17 +253,26 @@ Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, 
 
   // The child reports a failed exec through this pipe; a successful exec closes it. Until then
   // its /proc environment is still this tool's.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Result<pid_t>::Failure(std::strerror(errno));
-  const pid_t child = fork();
-  if (child < 0) {
+  int report[2], ready[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Outcome::Failure(std::strerror(errno));
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return Result<pid_t>::Failure(std::strerror(error));
+    return Outcome::Failure(std::strerror(error));
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    for (const int fd : {report[0], report[1], ready[0], ready[1]}) ::close(fd);
+    return Outcome::Failure(std::strerror(error));
   }
   if (child == 0) {
     ::close(report[0]);
+    ::close(ready[0]);
+    // Both pipe ends the child keeps move above the descriptors set up below.
+    const int said = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    const int shown = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
     setsid();
     const int fd = ::open(
         log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -268,12 +284,15 @@ Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, 
       dup2(fd, 1);
       dup2(fd, 2);
     }
+    // dup2 onto another number leaves the copy open across exec.
+    if (shown >= 0) dup2(shown, kReadyFd);
     execve(program.c_str(), argv, envp.data());
     const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
+    (void)!::write(said, &error, sizeof error);
     _exit(127);
   }
   ::close(report[1]);
+  ::close(ready[1]);
   int error = 0;
   ssize_t n;
   do {
@@ -281,10 +300,41 @@ Result<pid_t> StartSlot(const std::string& program, const std::string& adapter, 
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
+    ::close(ready[0]);
     waitpid(child, nullptr, 0);
-    return Result<pid_t>::Failure(program + ": " + std::strerror(error));
+    return Outcome::Failure(program + ": " + std::strerror(error));
   }
-  return child;
+  return Started{child, ready[0]};
+}
+
+// The last line of a slot's log with anything unprintable shown as '?', or why there is none.
+std::string LastLogLine(const std::string& log) {
+  const files::UniqueFd fd = files::OpenRegular(log, files::Links::kRefuse);
+  if (!fd) return log + ": " + std::strerror(errno);
+  struct stat st {};
+  if (files::Files().fstat(fd.get(), &st) != 0) return log + ": " + std::strerror(errno);
+  const off_t from = st.st_size > static_cast<off_t>(kLogTail) ? st.st_size - kLogTail : 0;
+  if (::lseek(fd.get(), from, SEEK_SET) < 0) return log + ": " + std::strerror(errno);
+  std::string tail(kLogTail, '\0');
+  size_t n = 0;
+  while (n < tail.size()) {
+    const ssize_t got = files::Files().read(fd.get(), tail.data() + n, tail.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return log + ": " + std::strerror(errno);
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  tail.resize(n);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) {
+    tail.pop_back();
+  }
+  if (tail.empty()) return log + " is empty";
+  std::string line = tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '?';
+  }
+  if (line.size() > kLongestLogLine) line = line.substr(0, kLongestLogLine) + "...";
+  return "last line of " + log + ": " + line;
 }
 
 // The pid files of this folder by slot: what each says, or why it cannot be read.
@@ -316,33 +366,109 @@ std::string RunningSlots(const std::map<int, Result<PidFile>>& files) {
   return running;
 }
 
-// Starts one slot and writes its pid file: its process, or why it does not run.
-Result<pid_t> StartOne(const std::string& program, int slot, const Slot& s,
-                       const std::string& log) {
-  using Started = Result<pid_t>;
+std::string LogName(int slot) { return "brenvik-slot-" + std::to_string(slot) + ".log"; }
+
+// Starts one slot and writes its pid file: its process and ready pipe, or why it does not run.
+Result<Started> StartOne(const std::string& program, int slot, const Slot& s) {
+  using Outcome = Result<Started>;
   {
     // A slot whose adapter another process drives is refused (the line names the process).
     talvane::AdapterLock probe;
     if (!probe.Take(s.key, s.value)) {
-      return Started::Failure("slot " + std::to_string(slot) + " not started");
+      return Outcome::Failure("slot " + std::to_string(slot) + " not started");
     }
   }
-  const Result<pid_t> child = StartSlot(program, s.value, slot, log);
+  const Result<Started> child = StartSlot(program, s.value, slot, LogName(slot));
   if (!child) {
-    return Started::Failure("slot " + std::to_string(slot) + " not started: " + child.error());
+    return Outcome::Failure("slot " + std::to_string(slot) + " not started: " + child.error());
   }
-  const auto start = StartTime(*child);
+  const auto start = StartTime(child->pid);
   const Status written = start
-                             ? WritePidFile(slot, std::to_string(*child) + " " +
+                             ? WritePidFile(slot, std::to_string(child->pid) + " " +
                                                       std::to_string(*start) + " " + s.value + "\n")
                              : Status::Failure("no start time");
   if (!written.ok()) {
     // A slot no pid file names could not be stopped: it does not run.
-    kill(*child, SIGTERM);
-    return Started::Failure("slot " + std::to_string(slot) + ": its pid file " + PidFileName(slot) +
+    kill(child->pid, SIGTERM);
+    ::close(child->ready);
+    waitpid(child->pid, nullptr, 0);
+    return Outcome::Failure("slot " + std::to_string(slot) + ": its pid file " + PidFileName(slot) +
                             " cannot be written (" + written.error() + "): stopped again");
   }
   return child;
+}
+
+// What became of a started slot's window.
+enum class Window { kWaiting, kShown, kEnded, kClosedSilently, kLate };
+
+struct Starting {
+  int slot = 0;
+  const Slot* adapter = nullptr;
+  Started process;
+  Window window = Window::kWaiting;
+  std::string end;  // how the process ended: "with exit status 1", "by signal 6 (Aborted)"
+};
+
+// Whether the process has ended, as far as seen within about a second, and how.
+bool Ended(pid_t pid, std::string* end) {
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      *end = WIFEXITED(status) ? "with exit status " + std::to_string(WEXITSTATUS(status))
+                               : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                     strsignal(WTERMSIG(status)) + ")";
+      return true;
+    }
+    if (got < 0) {
+      *end = "and is gone";  // not this tool's child any more
+      return true;
+    }
+    const timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// Waits until every slot's window is shown or its process has ended, for at most `seconds`.
+void AwaitWindows(std::vector<Starting>& slots, int seconds) {
+  const auto now_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  };
+  const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Starting*> of;
+    for (Starting& s : slots) {
+      if (s.window != Window::kWaiting) continue;
+      fds.push_back({s.process.ready, POLLIN, 0});
+      of.push_back(&s);
+    }
+    if (fds.empty()) return;
+    const long long left = std::max(0LL, deadline - now_ms());
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, 1000LL)));
+    if (n < 0 && errno != EINTR) break;
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char line[64];
+      ssize_t got;
+      do {
+        got = ::read(fds[i].fd, line, sizeof line);
+      } while (got < 0 && errno == EINTR);
+      Starting& s = *of[i];
+      if (got > 0) {
+        s.window = Window::kShown;
+      } else {
+        s.window = Ended(s.process.pid, &s.end) ? Window::kEnded : Window::kClosedSilently;
+      }
+    }
+    if (n == 0 && left == 0) break;
+  }
+  for (Starting& s : slots) {
+    if (s.window == Window::kWaiting) s.window = Window::kLate;
+  }
 }
 
 int GangStart(const GangOptions& o) {
@@ -350,6 +476,11 @@ int GangStart(const GangOptions& o) {
   const Result<std::vector<Slot>> slots = Slots(o.adapters);
   if (!slots) {
     std::fprintf(stderr, "brenvik-tool: %s\n", slots.error().c_str());
+    return kUsage;
+  }
+  if (o.wait_seconds < 0) {
+    std::fprintf(stderr, "brenvik-tool: --wait %d: give the seconds to wait, 0 or more\n",
+                 o.wait_seconds);
     return kUsage;
   }
   // A gang already running here keeps its slots: a second one would number its own from 1
@@ -367,18 +498,100 @@ int GangStart(const GangOptions& o) {
     return kFindings;
   }
   int status = kFine;
+  std::vector<Starting> starting;
   for (size_t i = 0; i < slots->size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
-    const std::string log = "brenvik-slot-" + std::to_string(slot) + ".log";
-    const Result<pid_t> child = StartOne(program, slot, (*slots)[i], log);
+    const Result<Started> child = StartOne(program, slot, (*slots)[i]);
     if (!child) {
       std::fprintf(stderr, "brenvik-tool: %s\n", child.error().c_str());
       status = kFindings;
       continue;
     }
-    std::printf("slot %d: %s, process %d, output in %s\n", slot, (*slots)[i].value.c_str(),
-                static_cast<int>(*child), log.c_str());
+    Detail("slot %d: process %d started, waiting for its window", slot,
+           static_cast<int>(child->pid));
+    starting.push_back({slot, &(*slots)[i], *child, Window::kWaiting, ""});
   }
+  AwaitWindows(starting, o.wait_seconds);
+  for (Starting& s : starting) {
+    ::close(s.process.ready);
+    const std::string log = LogName(s.slot);
+    const char* adapter = s.adapter->value.c_str();
+    const int pid = static_cast<int>(s.process.pid);
+    switch (s.window) {
+      case Window::kShown:
+        Note("slot %d: %s, process %d, window shown, output in %s", s.slot, adapter, pid,
+             log.c_str());
+        continue;
+      case Window::kEnded:
+        std::fprintf(stderr,
+                     "brenvik-tool: slot %d (%s): process %d ended %s before its "
+                     "window was shown; %s\n",
+                     s.slot, adapter, pid, s.end.c_str(), LastLogLine(log).c_str());
+        break;
+      case Window::kClosedSilently:
+        std::fprintf(stderr,
+                     "brenvik-tool: slot %d (%s): process %d runs but will not say "
+                     "that its window is shown (gang stop ends it); %s\n",
+                     s.slot, adapter, pid, LastLogLine(log).c_str());
+        break;
+      case Window::kWaiting:
+      case Window::kLate:
+        std::fprintf(stderr,
+                     "brenvik-tool: slot %d (%s): process %d shows no window after %d s "
+                     "(gang status tells, gang stop ends it); %s\n",
+                     s.slot, adapter, pid, o.wait_seconds, LastLogLine(log).c_str());
+        break;
+    }
+    status = kFindings;
+  }
+  return status;
+}
+
+// The last run of a slot in this folder's journal, as "OUTCOME at TIME"; empty when the
+// journal holds none (or cannot be read: said once with -v).
+std::map<std::string, journal::RunRecord> LastRuns() {
+  std::map<std::string, journal::RunRecord> last;
+  struct stat st {};
+  if (::lstat(journal::kJournalFile, &st) != 0) return last;
+  auto j = OpenJournalFile(journal::kJournalFile);
+  if (!j) {
+    Detail("%s", j.error().c_str());
+    return last;
+  }
+  std::string error;
+  for (journal::RunRecord& r : (*j)->Runs("", "", "", &error)) {
+    if (!r.slot.empty()) last[r.slot] = std::move(r);
+  }
+  if (!error.empty()) Detail("%s", error.c_str());
+  return last;
+}
+
+int GangStatus(const GangOptions& o) {
+  const std::map<int, Result<PidFile>> files = PidFiles();
+  const std::map<std::string, journal::RunRecord> last = LastRuns();
+  Table t{{"slot", "adapter", "process", "state", "last_outcome", "last_run_at"},
+          {true, false, true, false, false, false},
+          {}};
+  int status = kFine;
+  for (const auto& [slot, f] : files) {
+    if (!f) {
+      TellUnreadable(slot, f, "not listed");
+      status = kFindings;
+      continue;
+    }
+    const bool alive = IsOurSlot(*f, slot);
+    if (!alive) status = kFindings;
+    const auto run = last.find(std::to_string(slot));
+    t.rows.push_back({std::to_string(slot), f->adapter, std::to_string(f->pid),
+                      alive ? "alive" : "ended", run == last.end() ? "" : run->second.outcome,
+                      run == last.end() ? "" : run->second.started_at});
+  }
+  if (files.empty() && o.format == "table") {
+    Note("no gang was started from this folder");
+    return kFine;
+  }
+  if (o.format == "table") t.numeric.clear();
+  Print(t, o.format);
   return status;
 }
 
@@ -397,10 +610,12 @@ int GangStop() {
     }
     const PidFile* file = &*f;
     if (!IsOurSlot(*file, slot)) {
+      // A slot that ended by itself is a finding: its window went away before the stop.
       std::printf("slot %d (%s): had ended (process %ld is gone or is no slot of this folder)\n",
                   slot, file->adapter.c_str(), file->pid);
+      status = kFindings;
     } else if (kill(static_cast<pid_t>(file->pid), SIGTERM) == 0) {
-      std::printf("slot %d (%s): process %ld stopped\n", slot, file->adapter.c_str(), file->pid);
+      Note("slot %d (%s): process %ld stopped", slot, file->adapter.c_str(), file->pid);
       ++stopped;
     } else {
       std::fprintf(stderr, "brenvik-tool: slot %d: process %ld: %s\n", slot, file->pid,
@@ -419,15 +634,22 @@ int GangStop() {
 Run SetUpGang(CLI::App& command) {
   auto o = std::make_shared<GangOptions>();
   command.require_subcommand(1);
-  auto* start =
-      command.add_subcommand("start", "one window per adapter, slot 1, 2, ... in this order");
-  start->add_option("ADAPTER", o->adapters, "a base (0x300 ... 0x380) or emulator:PATH")
+  auto* start = command.add_subcommand(
+      "start", "one window per adapter, slot 1, 2, ... in this order; waits for the windows");
+  start
+      ->add_option("ADAPTER", o->adapters,
+                   "a base (0x300 ... 0x380, or hardware@BASE) or emulator:PATH")
       ->required();
   start->add_option("--program", o->program,
                     "the station program (default: brenvik beside this tool)");
+  start->add_option("--wait", o->wait_seconds, "seconds to wait for the windows to be shown");
+  auto* status = command.add_subcommand(
+      "status", "each slot started from this folder: adapter, process, alive or ended, last run");
+  AddFormatOption(*status, &o->format);
   auto* stop = command.add_subcommand("stop", "ends the slots started from this folder");
-  return [o, start, stop] {
+  return [o, start, status, stop] {
     if (start->parsed()) return GangStart(*o);
+    if (status->parsed()) return GangStatus(*o);
     if (stop->parsed()) return GangStop();
     return kUsage;
   };

@@ -1,8 +1,10 @@
 // journal: the runs of the production journal.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 #include "journal.h"
@@ -20,16 +22,6 @@ struct JournalOptions {
 
 std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : ""; }
 
-// A date of the command line as the start of an ISO text: 2026-12-12 stays as it is.
-bool ValidDate(const std::string& d) {
-  if (d.empty()) return true;
-  if (d.size() < 10 || d[4] != '-' || d[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (d[i] < '0' || d[i] > '9') return false;
-  }
-  return true;
-}
-
 // The table's short columns.
 Table Brief(const std::vector<journal::RunRecord>& runs) {
   Table t;
@@ -45,74 +37,91 @@ Table Brief(const std::vector<journal::RunRecord>& runs) {
 
 // The columns of csv and json.
 Table Full(const std::vector<journal::RunRecord>& runs) {
+  using journal::RunRecord;
+  // Each column with its kind beside it: a number (a JSON number), or text.
+  struct Column {
+    const char* name;
+    bool number;
+    std::string (*cell)(const RunRecord&);
+  };
+  static const Column columns[] = {
+      {"id", true, [](const RunRecord& r) { return std::to_string(r.id); }},
+      {"started_at", false, [](const RunRecord& r) { return r.started_at; }},
+      {"finished_at", false, [](const RunRecord& r) { return r.finished_at; }},
+      {"duration_ms", true, [](const RunRecord& r) { return Opt(r.duration_ms); }},
+      {"outcome", false, [](const RunRecord& r) { return r.outcome; }},
+      {"failed_stage", false, [](const RunRecord& r) { return r.failed_stage; }},
+      {"driver_result", false, [](const RunRecord& r) { return r.driver_result; }},
+      {"site", true, [](const RunRecord& r) { return Opt(r.site); }},
+      {"pc", true, [](const RunRecord& r) { return Opt(r.pc); }},
+      {"serial", false, [](const RunRecord& r) { return r.serial; }},
+      {"serial_source", false, [](const RunRecord& r) { return r.serial_source; }},
+      {"counter_before", true, [](const RunRecord& r) { return Opt(r.counter_before); }},
+      {"counter_after", true, [](const RunRecord& r) { return Opt(r.counter_after); }},
+      {"report_written", true,
+       [](const RunRecord& r) { return std::string(r.report_written ? "1" : "0"); }},
+      {"identity_written", true,
+       [](const RunRecord& r) { return std::string(r.identity_written ? "1" : "0"); }},
+      {"image_path", false, [](const RunRecord& r) { return r.image_path; }},
+      {"image_bytes", true, [](const RunRecord& r) { return Opt(r.image_bytes); }},
+      {"blocks_acknowledged", true,
+       [](const RunRecord& r) { return std::to_string(r.blocks_acknowledged); }},
+      {"reset_ms", true, [](const RunRecord& r) { return Opt(r.reset_ms); }},
+      {"identity_ms", true, [](const RunRecord& r) { return Opt(r.identity_ms); }},
+      {"download_ms", true, [](const RunRecord& r) { return Opt(r.download_ms); }},
+      {"identity_state", false, [](const RunRecord& r) { return r.identity_state; }},
+      {"slot", false, [](const RunRecord& r) { return r.slot; }},
+      {"pid", true,
+       [](const RunRecord& r) { return r.pid > 0 ? std::to_string(r.pid) : std::string(); }},
+  };
   Table t;
-  t.columns = {"id",
-               "started_at",
-               "finished_at",
-               "duration_ms",
-               "outcome",
-               "failed_stage",
-               "driver_result",
-               "site",
-               "pc",
-               "serial",
-               "serial_source",
-               "counter_before",
-               "counter_after",
-               "report_written",
-               "identity_written",
-               "image_path",
-               "image_bytes",
-               "blocks_acknowledged",
-               "reset_ms",
-               "identity_ms",
-               "download_ms",
-               "slot"};
-  t.numeric = {true, false, false, true, false, false, false, true, true, false, false,
-               true, true,  true,  true, false, true,  true,  true, true, true,  false};
-  for (const auto& r : runs) {
-    t.rows.push_back({std::to_string(r.id),
-                      r.started_at,
-                      r.finished_at,
-                      Opt(r.duration_ms),
-                      r.outcome,
-                      r.failed_stage,
-                      r.driver_result,
-                      Opt(r.site),
-                      Opt(r.pc),
-                      r.serial,
-                      r.serial_source,
-                      Opt(r.counter_before),
-                      Opt(r.counter_after),
-                      r.report_written ? "1" : "0",
-                      r.identity_written ? "1" : "0",
-                      r.image_path,
-                      Opt(r.image_bytes),
-                      std::to_string(r.blocks_acknowledged),
-                      Opt(r.reset_ms),
-                      Opt(r.identity_ms),
-                      Opt(r.download_ms),
-                      r.slot});
+  for (const Column& c : columns) {
+    t.columns.push_back(c.name);
+    t.numeric.push_back(c.number);
+  }
+  for (const RunRecord& r : runs) {
+    std::vector<std::string> row;
+    for (const Column& c : columns) row.push_back(c.cell(r));
+    t.rows.push_back(std::move(row));
   }
   return t;
 }
 
+// Why the command line cannot be used, or empty: decided before the journal is opened.
+std::string ArgumentProblem(const JournalOptions& o) {
+  for (const auto& [name, date] :
+       {std::pair{"--since", &o.since}, std::pair{"--until", &o.until}}) {
+    if (date->empty()) continue;
+    if (const std::string why = DateProblem(*date); !why.empty()) {
+      return std::string(name) + " " + *date + ": " + why;
+    }
+  }
+  if (!o.outcome.empty() &&
+      std::find(Outcomes().begin(), Outcomes().end(), o.outcome) == Outcomes().end()) {
+    std::string known;
+    for (const std::string& outcome : Outcomes()) known += (known.empty() ? "" : ", ") + outcome;
+    return "--outcome " + o.outcome + ": no run has it; give one of " + known;
+  }
+  return "";
+}
+
 int Journal(const JournalOptions& o) {
-  if (!ValidDate(o.since) || !ValidDate(o.until)) {
-    std::fprintf(stderr, "brenvik-tool: dates are YYYY-MM-DD (optionally THH:MM:SS)\n");
+  if (const std::string why = ArgumentProblem(o); !why.empty()) {
+    std::fprintf(stderr, "brenvik-tool: %s\n", why.c_str());
     return kUsage;
   }
   auto j = OpenJournalFile(o.journal);
   if (!j) {
     std::fprintf(stderr, "brenvik-tool: %s\n", j.error().c_str());
-    return kFindings;
+    return kUsage;
   }
   std::string error;
   const auto runs = (*j)->Runs(o.since, o.until, o.outcome, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "brenvik-tool: %s\n", error.c_str());
-    return kFindings;
+    return kUsage;
   }
+  Detail("%s: %zu runs", o.journal.c_str(), runs.size());
   Print(o.format == "table" ? Brief(runs) : Full(runs), o.format);
   return kFine;
 }
@@ -121,12 +130,13 @@ int Journal(const JournalOptions& o) {
 
 Run SetUpJournal(CLI::App& command) {
   auto o = std::make_shared<JournalOptions>();
-  command.add_option("--journal", o->journal,
-                     "the journal (default: ./" + std::string(journal::kJournalFile) + ")");
-  command.add_option("--since", o->since, "runs started on or after DATE (YYYY-MM-DD)");
-  command.add_option("--until", o->until, "runs started before DATE (YYYY-MM-DD)");
+  command.add_option("--journal", o->journal, "the journal");
+  command.add_option("--since", o->since,
+                     "runs started on or after DATE (YYYY-MM-DD[THH:MM[:SS]])");
+  command.add_option("--until", o->until, "runs started before DATE (YYYY-MM-DD[THH:MM[:SS]])");
   command.add_option("--outcome", o->outcome,
-                     "only runs of this outcome (MODULE OK, RESET NOK, ..., interrupted)");
+                     "only runs of this outcome (MODULE OK, RESET NOK, WRITE NOK, UPDATE NOK, "
+                     "interrupted, running)");
   AddFormatOption(command, &o->format);
   return [o] { return Journal(*o); };
 }

@@ -212,8 +212,9 @@ Run SetUpRegistry(CLI::App& reg) {
   AddFormatOption(*status, &o->format);
   auto* ship = reg.add_subcommand("ship", "ship a station's journal rows (idempotent)");
   ship->add_option("--journal", o->journal, "the station's journal")->required();
-  ship->add_option("--site", o->site, "the station's ProdSite")->required();
-  ship->add_option("--pc", o->pc, "the station's PCnumber")->required();
+  // Required, so without a default to show.
+  ship->add_option("--site", o->site, "the station's ProdSite")->required()->default_str("");
+  ship->add_option("--pc", o->pc, "the station's PCnumber")->required()->default_str("");
   ship->add_option("--host", o->host, "the station's host (default: this machine)");
   ship->add_option("--folder", o->folder,
                    "the station's working folder (default: the journal's folder)");

@@ -1,17 +1,41 @@
 // brenvik-tool: set up, check, probe and audit stations from the command line.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "commands.h"
 #include "tool.h"
 
+namespace {
+
+// The options before (or after) any subcommand.
+struct GlobalOptions {
+  bool quiet = false;
+  bool verbose = false;
+  std::string adapter;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"brenvik-tool: set up, check, probe and audit customization stations"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "brenvik-tool 1.6.0");
+  // The global options are taken after a subcommand's name too ("probe --adapter 0x340").
+  app.fallthrough();
+  // --help shows each option's default; the subcommands inherit this.
+  app.option_defaults()->always_capture_default();
+  app.set_version_flag("-V,--version", "brenvik-tool 1.6.0");
+  GlobalOptions global;
+  app.add_flag("-q,--quiet", global.quiet, "only the results: no notes beside them");
+  app.add_flag("-v,--verbose", global.verbose, "also say what is done, on standard error");
+  app.add_option("--adapter", global.adapter,
+                 "the adapter for probe and check, over TALVANE_ADAPTER: hardware, a base "
+                 "(0x300 ... 0x380, or hardware@BASE) or emulator:PATH");
 
   std::vector<std::pair<CLI::App*, tool::Run>> runs;
   for (const tool::Command& command : tool::Commands()) {
@@ -30,6 +54,27 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return tool::kUsage;
+  }
+  if (global.quiet && global.verbose) {
+    std::fprintf(stderr, "brenvik-tool: -q and -v together: give one\n");
+    return tool::kUsage;
+  }
+  tool::SetVerbosity(global.quiet     ? tool::Verbosity::kQuiet
+                     : global.verbose ? tool::Verbosity::kVerbose
+                                      : tool::Verbosity::kNormal);
+  // The one place the option overrides the environment: every reader of TALVANE_ADAPTER (the
+  // driver's selection included) sees the adapter named here.
+  if (!global.adapter.empty()) {
+    const std::optional<std::string> value = tool::AdapterValue(global.adapter);
+    if (!value) {
+      std::fprintf(stderr,
+                   "brenvik-tool: --adapter '%s' names no adapter: give hardware, a base (0x300, "
+                   "0x320, 0x340, 0x360, 0x380), hardware@BASE or emulator:PATH\n",
+                   global.adapter.c_str());
+      return tool::kUsage;
+    }
+    setenv("TALVANE_ADAPTER", value->c_str(), 1);
+    tool::Detail("adapter: %s", value->c_str());
   }
   try {
     for (const auto& [sub, run] : runs) {

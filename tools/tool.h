@@ -23,12 +23,29 @@ class Journal;
 
 namespace tool {
 
-// Exit status: 0 fine, 1 findings or a failure the tool reports, 2 a wrong command line (or
-// a gang's adapter named twice), or an audit that could not read every place it was to judge.
+// Exit status, decided before anything is printed: 0 fine; 1 findings, what the station would
+// show as a NOK or a box (an empty image, a slot whose window did not come up); 2 a wrong
+// command line or input the tool cannot use (a missing or unreadable file named to it, a
+// date that is no date, a gang's adapter named twice, an audit that could not read every
+// place it was to judge).
 inline constexpr int kFine = 0;
 inline constexpr int kFindings = 1;
 inline constexpr int kUsage = 2;
 inline constexpr int kIncomplete = 2;
+
+// How much a subcommand says beside its result: -q, nothing more; -v, detail on standard error.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+Verbosity CurrentVerbosity();
+// A line of information beside the result, on standard output; left out with -q.
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of detail on standard error; only with -v.
+void Detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The TALVANE_ADAPTER value an adapter given on the command line names: "hardware",
+// "hardware@0x340" (or just the base "0x340", one of the five) or "emulator:PATH". Nothing
+// when the text names none.
+std::optional<std::string> AdapterValue(const std::string& given);
 
 // A value, or the reason there is none.
 template <class T>
@@ -102,12 +119,36 @@ class RowPrinter {
 // beside it) to be a regular file: a FIFO or a device in its place never hangs the tool.
 Result<std::unique_ptr<journal::Journal>> OpenJournalFile(const std::string& path);
 
+// Why a date of the command line is none, empty when it is one: YYYY-MM-DD, a day of that
+// month, optionally followed by THH:MM or THH:MM:SS (the journal's local time).
+std::string DateProblem(const std::string& text);
+
+// The outcomes a run of the journal has, as --outcome takes them.
+const std::vector<std::string>& Outcomes();
+
 // Draws stacked bars by outcome per period and the yield as a line into a PNG or SVG file.
 struct PeriodBars {
   std::string period;
   long long module_ok, reset_nok, write_nok, update_nok, interrupted;
   double yield;
 };
-Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& file);
+// How the chart's axes read: one short label per period (the year left out when every period
+// falls in one year, and named in the title instead: "12-01", "W50", "12-01 14h"), the x
+// axis's title, whether the labels stand upright (many periods), and the top of the runs axis,
+// above the tallest bar.
+struct ChartAxes {
+  std::vector<std::string> labels;
+  std::string x_title;
+  bool upright_labels = false;
+  long long runs_top = 1;
+  int runs_ticks = 2;  // ticks on the runs axis, 0 and the top included: whole, round steps
+};
+ChartAxes ChartLayout(const std::vector<PeriodBars>& periods, const std::string& by);
+// Whether the chart can go to this file name: empty, or why not (not .png or .svg, its folder
+// missing or not writable). Asked before anything is printed.
+std::string ChartFileProblem(const std::string& file);
+// Draws the chart by `by` (hour, day, week, month) into the file, replacing it atomically.
+Status DrawChart(const std::vector<PeriodBars>& periods, const std::string& by,
+                 const std::string& file);
 
 }  // namespace tool

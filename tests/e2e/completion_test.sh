@@ -51,7 +51,9 @@ while IFS='|' read -r typed want; do
   [ "$got" = "$want" ] || { echo "FAIL: '$typed' completes to '$got', not '$want'"; failures=$((failures + 1)); }
 done <<'CASES'
 jour|journal
-gang st|start stop
+gang st|start status stop
+gang sto|stop
+--ver|--version --verbose
 journal --for|--format
 checksumx|
 CASES

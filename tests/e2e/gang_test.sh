@@ -25,6 +25,21 @@ cd "$station" || exit 1
 "$tool" gang start "emulator:$station/slot1.state" "emulator:$station/slot2.state" \
   "emulator:$station/slot3.state" --program "$prefix/bin/brenvik" > "$work/gang.out" || exit 1
 
+# gang start has waited for the three windows: each is there now.
+xs_check "gang start says every window is shown" "3" "$(grep -c 'window shown' "$work/gang.out")"
+xs_check "gang status: three slots alive" "1 2 3" "$("$tool" gang status --format csv | awk -F, '$4 == "alive" {printf "%s%s", sep, $1; sep=" "}')"
+
+# Slots that cannot come up are named, exit status 1: no display, no program.
+mkdir -p "$work/failing"
+(cd "$work/failing" && env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$tool" gang start "emulator:$work/failing/x.state" --program "$prefix/bin/brenvik" > "$work/failing.out" 2>&1)
+xs_check "no display: exit status 1" "1" "$?"
+xs_check "no display: the slot and its log's last line named" "yes" "$(grep -q 'slot 1 (emulator:.*): process [0-9]* ended .* before its window was shown; last line of brenvik-slot-1.log: ' "$work/failing.out" && echo yes)"
+(cd "$work/failing" && "$tool" gang start "emulator:$work/failing/y.state" --program /nonexistent/brenvik > "$work/failing.out" 2>&1)
+xs_check "no program: exit status 1" "1" "$?"
+xs_check "no program: the slot named" "yes" "$(grep -q 'slot 1 not started: /nonexistent/brenvik: No such file or directory' "$work/failing.out" && echo yes)"
+(cd "$work/failing" && "$tool" gang stop > "$work/failing.out" 2>&1)
+xs_check "stop after the failed start: the ended slot named, exit status 1" "1" "$?"
+
 windows=()
 for s in 1 2 3; do
   if ! xs_wait 20 xdotool search --name "slot $s "; then
@@ -104,7 +119,11 @@ for draw in "${killed: -3}" $((100 + RANDOM % (used_to - 100))) $((100 + RANDOM 
 done
 xs_check "set back onto given serials (the killed slot's $killed first): refused" "3" "$refused"
 
+status=$("$tool" gang status --format csv)
+xs_check "gang status: slot 1 ended, its last run named" "yes" "$(echo "$status" | grep -q '^1,emulator:.*,ended,.*,20[0-9-]*T' && echo yes)"
+xs_check "gang status: slot 2 alive, last run WRITE NOK" "yes" "$(echo "$status" | grep -q '^2,emulator:.*,alive,WRITE NOK,' && echo yes)"
 stopped=$("$tool" gang stop)
+xs_check "gang stop with an ended slot: exit status 1" "1" "$?"
 xs_check "gang stop stops slots 2 and 3" "2" "$(echo "$stopped" | grep -c '^slot [23] (emulator:.*): process [0-9]* stopped$')"
 xs_check "gang stop says the killed slot 1 had ended" "1" "$(echo "$stopped" | grep -c '^slot 1 (emulator:.*): had ended')"
 xs_wait 10 bash -c "! pgrep -f '$prefix/bin/brenvik\$' >/dev/null"

@@ -25,8 +25,11 @@ class ToolTest : public StationTest {
   // Runs brenvik-tool in `folder` (default: the station's) and ends it after `seconds`: a tool
   // that hangs gives status -1 instead of a stuck test. open_files > 0 lowers its limit of
   // open files.
-  ToolResult RunBounded(const std::vector<std::string>& args, const fs::path& folder = {},
-                        int seconds = 20, rlim_t open_files = 0) const {
+  // `environment` sets variables for the tool (nullptr: unset).
+  ToolResult RunBounded(
+      const std::vector<std::string>& args, const fs::path& folder = {}, int seconds = 20,
+      rlim_t open_files = 0,
+      const std::vector<std::pair<std::string, const char*>>& environment = {}) const {
     const fs::path out = dir_ / ".bounded.out", err = dir_ / ".bounded.err";
     const pid_t child = fork();
     if (child == 0) {
@@ -35,6 +38,13 @@ class ToolTest : public StationTest {
       if (open_files > 0) {
         const rlimit limit{open_files, open_files};
         setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      for (const auto& [name, value] : environment) {
+        if (value != nullptr) {
+          setenv(name.c_str(), value, 1);
+        } else {
+          unsetenv(name.c_str());
+        }
       }
       alarm(static_cast<unsigned>(seconds));
       std::vector<char*> argv{const_cast<char*>(BRENVIK_TOOL_PATH)};
@@ -85,11 +95,91 @@ bool Ends(pid_t pid) {
 
 TEST_F(ToolTest, ChecksumOfTheWorkedImage) {
   WriteImage({0x12, 0x34, 0x56});
-  const ToolResult r = RunTool({"checksum", "fw.bin"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "112\n");
-  EXPECT_EQ(RunTool({"checksum", "missing.bin"}).status, 1);
-  EXPECT_EQ(RunTool({"checksum", "config"}).status, 1);  // a folder is no image
+  std::ofstream("empty.bin").close();
+  // 0 fine, 1 a finding (an image the station cannot download), 2 input the tool cannot use.
+  struct Case {
+    const char* image;
+    int status;
+    const char* out;
+    const char* said;  // on standard error
+  };
+  const Case cases[] = {
+      {"fw.bin", 0, "112\n", ""},
+      {"empty.bin", 1, "0\n", "empty.bin is empty: the station cannot download it"},
+      {"missing.bin", 2, "", "missing.bin: cannot read the image"},
+      {"config", 2, "", "config: cannot read the image"},  // a folder is no image
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = RunTool({"checksum", c.image});
+    EXPECT_EQ(r.status, c.status) << c.image << r.err;
+    EXPECT_EQ(r.out, c.out) << c.image;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.image << r.err;
+  }
+}
+
+// -q leaves out the notes beside the results, -v adds detail on standard error; both stand
+// before or after the subcommand.
+TEST_F(ToolTest, QuietAndVerbose) {
+  char short_dir[] = "/tmp/bvk-XXXXXX";
+  ASSERT_NE(mkdtemp(short_dir), nullptr);
+  const std::string image = (fs::path(short_dir) / "fw.bin").string();
+  std::ofstream(image, std::ios::binary) << "\x12\x34\x56";
+  PrepareStation(300);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;   // standard output, whole
+    std::string said;  // in standard error
+  };
+  const std::string written =
+      "112\nwritten to " + SettingsPath().string() + ": Binary=" + image + " ChecksumBin=112\n";
+  const Case cases[] = {
+      {{"checksum", image, "--write"}, written, ""},
+      {{"-q", "checksum", image, "--write"}, "112\n", ""},
+      {{"checksum", image, "--write", "--quiet"}, "112\n", ""},
+      {{"-v", "checksum", image}, "112\n", "brenvik-tool: " + image + ": 3 bytes\n"},
+      {{"--verbose", "--adapter", "0x340", "checksum", image}, "112\n", "adapter: hardware@0x340"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args[0] << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    }
+  }
+  fs::remove_all(short_dir);
+}
+
+// checksum --write makes no home: the settings folder is made only inside a home that exists.
+TEST_F(ToolTest, ChecksumWriteRefusesAHomeThatDoesNotExist) {
+  char short_dir[] = "/tmp/bvk-XXXXXX";
+  ASSERT_NE(mkdtemp(short_dir), nullptr);
+  const fs::path image = fs::path(short_dir) / "fw.bin";
+  std::ofstream(image, std::ios::binary) << "\x12\x34\x56";
+  const fs::path nowhere = dir_ / "nonexistent";
+  const std::string home = nowhere.string(), config = (nowhere / "config").string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const char*>> environment;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"HOME missing", {{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}}, "HOME is "},
+      {"XDG_CONFIG_HOME missing", {{"XDG_CONFIG_HOME", config.c_str()}}, "XDG_CONFIG_HOME is "},
+      {"neither set", {{"HOME", nullptr}, {"XDG_CONFIG_HOME", nullptr}}, "neither HOME"},
+      {"a relative HOME", {{"HOME", "relative"}, {"XDG_CONFIG_HOME", nullptr}}, "not an absolute"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r =
+        RunBounded({"checksum", image.string(), "--write"}, {}, 20, 0, c.environment);
+    EXPECT_EQ(r.status, 2) << c.name << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << r.err;
+    EXPECT_EQ(r.out, "") << c.name;  // refused before anything is printed
+    EXPECT_FALSE(fs::exists(nowhere)) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "relative")) << c.name;
+  }
+  fs::remove_all(short_dir);
 }
 
 TEST_F(ToolTest, ChecksumWriteSetsBinaryAndChecksumAndKeepsEverythingElse) {
@@ -432,8 +522,8 @@ TEST_F(ToolTest, JournalToolsDoNotHangOnAFifo) {
   };
   const Case cases[] = {
       {{"check"}, 0, "journal: brenvik-journal.sqlite cannot be read"},
-      {{"journal"}, 1, "not a regular file"},
-      {{"stats"}, 1, "not a regular file"},
+      {{"journal"}, 2, "not a regular file"},
+      {{"stats"}, 2, "not a regular file"},
   };
   for (const Case& c : cases) {
     const ToolResult r = RunBounded(c.args);
@@ -449,7 +539,7 @@ TEST_F(ToolTest, JournalToolsDoNotHangOnAFifo) {
   fs::remove(std::string(journal::kJournalFile) + "-wal");
   ASSERT_EQ(mkfifo((std::string(journal::kJournalFile) + "-wal").c_str(), 0644), 0);
   const ToolResult r = RunBounded({"journal"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("-wal: not a regular file"), std::string::npos) << r.err;
 }
 
@@ -571,9 +661,18 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   fs::copy_file("/usr/bin/sleep", bin / "brenvik");
-  std::ofstream(bin / "slot") << "#!/bin/sh\nexec " << (bin / "brenvik").string() << " 60\n";
-  fs::permissions(bin / "slot", fs::perms::owner_all);
-  const std::string program = (bin / "slot").string();
+  // A station that says its window is shown, as the station does; one that never says so; one
+  // that ends at once with a line in its log.
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+    fs::permissions(bin / name, fs::perms::owner_all);
+    return (bin / name).string();
+  };
+  const std::string program = script("slot", "echo 'window shown' >&\"$BRENVIK_READY_FD\"\nexec " +
+                                                 (bin / "brenvik").string() + " 60\n");
+  const std::string silent = script("silent", "exec " + (bin / "brenvik").string() + " 60\n");
+  const std::string dying =
+      script("dying", "echo 'starting'\necho 'cannot open the display' >&2\nexit 3\n");
   auto pid_file = [](const fs::path& folder, int slot) {
     return folder / ("brenvik-slot-" + std::to_string(slot) + ".pid");
   };
@@ -585,8 +684,9 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
     return static_cast<pid_t>(pid);
   };
   std::vector<pid_t> started;  // ended at the end, whatever the tool did
-  auto start = [&](const fs::path& folder, std::vector<std::string> adapters) {
-    std::vector<std::string> args{"gang", "start", "--program", program};
+  auto start = [&](const fs::path& folder, std::vector<std::string> adapters,
+                   const std::string& station = {}, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"gang", "start", "--program", station.empty() ? program : station});
     for (const std::string& a : adapters) args.push_back("emulator:" + (folder / a).string());
     const ToolResult r = RunBounded(args, folder);
     for (int slot = 1; slot <= 3; ++slot) {
@@ -624,7 +724,7 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
            usleep(1000);
          }
          const ToolResult r = RunBounded({"gang", "stop"}, gang);
-         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(r.status, 1) << r.err;
          EXPECT_NE(r.out.find("slot 1 (emulator:x): had ended"), std::string::npos) << r.out;
          EXPECT_EQ(waitpid(single, nullptr, WNOHANG), 0) << "the station was stopped";
        }},
@@ -672,6 +772,95 @@ TEST_F(ToolTest, GangTouchesOnlyItsOwnSlots) {
          const pid_t slot = named(gang, 1);
          EXPECT_EQ(RunBounded({"gang", "stop"}, gang).status, 0);
          EXPECT_TRUE(Ends(slot));
+       }},
+      {"a slot that ends before its window is named with its log's last line",
+       [&](const fs::path& gang) {
+         const ToolResult r = start(gang, {"f.state"}, dying);
+         EXPECT_EQ(r.status, 1) << r.out << r.err;
+         EXPECT_EQ(r.out, "");
+         EXPECT_NE(r.err.find("slot 1 (emulator:" + (gang / "f.state").string() + "): process "),
+                   std::string::npos)
+             << r.err;
+         EXPECT_NE(r.err.find("ended with exit status 3 before its window was shown; last line of "
+                              "brenvik-slot-1.log: cannot open the display"),
+                   std::string::npos)
+             << r.err;
+         const ToolResult status = RunBounded({"gang", "status", "--format", "csv"}, gang);
+         EXPECT_EQ(status.status, 1) << status.err;
+         EXPECT_NE(status.out.find(",ended,"), std::string::npos) << status.out;
+         // The ended slot is named by stop, a finding; a second stop finds no pid file: fine.
+         const ToolResult stop = RunBounded({"gang", "stop"}, gang);
+         EXPECT_EQ(stop.status, 1) << stop.out << stop.err;
+         EXPECT_NE(stop.out.find("slot 1 (emulator:"), std::string::npos) << stop.out;
+         EXPECT_NE(stop.out.find("had ended"), std::string::npos) << stop.out;
+         EXPECT_NE(stop.out.find("no slot was running"), std::string::npos) << stop.out;
+         const ToolResult again = RunBounded({"gang", "stop"}, gang);
+         EXPECT_EQ(again.status, 0) << again.err;
+         EXPECT_EQ(again.out, "no slot was running\n");
+       }},
+      {"a program that does not exist",
+       [&](const fs::path& gang) {
+         const ToolResult r = start(gang, {"g.state"}, (dir_ / "no-such-station").string());
+         EXPECT_EQ(r.status, 1);
+         EXPECT_NE(r.err.find("slot 1 not started: " + (dir_ / "no-such-station").string() +
+                              ": No such file or directory"),
+                   std::string::npos)
+             << r.err;
+         EXPECT_FALSE(fs::exists(pid_file(gang, 1)));
+       }},
+      {"a window not shown within the wait",
+       [&](const fs::path& gang) {
+         const ToolResult r = start(gang, {"h.state"}, silent, {"--wait", "0"});
+         EXPECT_EQ(r.status, 1);
+         EXPECT_NE(r.err.find("shows no window after 0 s"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("brenvik-slot-1.log is empty"), std::string::npos) << r.err;
+         const pid_t slot = named(gang, 1);
+         EXPECT_TRUE(Running(slot));
+         const ToolResult stop = RunBounded({"gang", "stop"}, gang);
+         EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+         EXPECT_TRUE(Ends(slot));
+       }},
+      {"status lists each slot, alive or ended, with its last run",
+       [&](const fs::path& gang) {
+         ASSERT_EQ(start(gang, {"i.state", "j.state"}).status, 0);
+         const pid_t second = named(gang, 2);
+         kill(second, SIGKILL);
+         EXPECT_TRUE(Ends(second));
+         {
+           std::string error;
+           auto j = journal::Journal::Open((gang / journal::kJournalFile).string(), &error);
+           ASSERT_TRUE(j) << error;
+           const std::pair<const char*, const char*> runs[] = {
+               {"1", "RESET NOK"}, {"2", "WRITE NOK"}, {"1", "MODULE OK"}, {"", "RESET NOK"}};
+           for (const auto& [slot, outcome] : runs) {
+             journal::RunRecord r;
+             r.started_at = "2026-12-10T08:00:00+01:00";
+             r.slot = slot;
+             r.id = j->BeginRun(r, &error);
+             r.finished_at = r.started_at;
+             r.outcome = outcome;
+             ASSERT_TRUE(j->FinishRun(r, &error)) << error;
+           }
+         }
+         const ToolResult r = RunBounded({"gang", "status", "--format", "json"}, gang);
+         EXPECT_EQ(r.status, 1) << r.err;  // slot 2 ended
+         const json slots = json::parse(r.out);
+         ASSERT_EQ(slots.size(), 2u) << r.out;
+         EXPECT_EQ(slots[0]["slot"], 1);
+         EXPECT_EQ(slots[0]["process"], named(gang, 1));
+         EXPECT_EQ(slots[0]["state"], "alive");
+         EXPECT_EQ(slots[0]["last_outcome"], "MODULE OK");
+         EXPECT_EQ(slots[1]["adapter"], "emulator:" + (gang / "j.state").string());
+         EXPECT_EQ(slots[1]["state"], "ended");
+         EXPECT_EQ(slots[1]["last_outcome"], "WRITE NOK");
+         const ToolResult table = RunBounded({"gang", "status"}, gang);
+         EXPECT_NE(table.out.find("alive"), std::string::npos) << table.out;
+         // Stop ends slot 1 and names slot 2, which had ended.
+         const pid_t first = named(gang, 1);
+         const ToolResult stop = RunBounded({"gang", "stop"}, gang);
+         EXPECT_EQ(stop.status, 1) << stop.out;
+         EXPECT_NE(stop.out.find("slot 2 (emulator:"), std::string::npos) << stop.out;
+         EXPECT_TRUE(Ends(first));
        }},
       {"one adapter named twice",
        [&](const fs::path& gang) {
@@ -721,6 +910,11 @@ TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
       r.outcome = row.outcome;
       r.duration_ms = row.ms;
       r.failed_stage = row.stage;
+      if (std::string(row.outcome) == "MODULE OK") {
+        r.serial = "DV1" + std::string(row.at).substr(14, 2);
+        r.identity_state = "stored";
+        r.image_bytes = 300;
+      }
       ASSERT_TRUE(j->FinishRun(r, &error)) << error;
     }
   }
@@ -747,6 +941,66 @@ TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
   EXPECT_EQ(json::parse(r.out).size(), 4u);
   EXPECT_EQ(RunTool({"journal", "--since", "yesterday"}).status, 2);
 
+  // csv and json carry every column, the process and the identity's state too, numbers as
+  // numbers; the table's fields are among them.
+  r = RunTool({"journal", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json runs = json::parse(r.out);
+  ASSERT_EQ(runs.size(), 6u);
+  EXPECT_EQ(runs[0]["pid"], static_cast<int>(getpid()));
+  EXPECT_EQ(runs[0]["identity_state"], "stored");
+  EXPECT_EQ(runs[0]["image_bytes"], 300);
+  EXPECT_EQ(runs[0]["serial"], "DV100");
+  EXPECT_EQ(runs[0]["report_written"], 0);
+  EXPECT_EQ(runs[4]["identity_state"], nullptr);
+  EXPECT_EQ(runs[0]["duration_ms"], 400);
+  EXPECT_EQ(runs[4]["failed_stage"], "reset");
+  r = RunTool({"journal", "--format", "csv"});
+  const std::string header = r.out.substr(0, r.out.find('\n'));
+  for (const char* column :
+       {"id", "started_at", "duration_ms", "outcome", "failed_stage", "serial", "counter_before",
+        "counter_after", "blocks_acknowledged", "identity_state", "slot", "pid"}) {
+    EXPECT_NE(("," + header + ",").find("," + std::string(column) + ","), std::string::npos)
+        << column << " not in " << header;
+  }
+  const std::string first = r.out.substr(header.size() + 1, r.out.find('\n', header.size() + 1));
+  EXPECT_NE(first.find("," + std::to_string(getpid())), std::string::npos) << first;
+
+  // Arguments the tool cannot use: exit 2 and why, before anything is printed.
+  struct Refused {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Refused refused[] = {
+      {{"journal", "--since", "2026-13-45"}, "--since 2026-13-45: there is no month 13"},
+      {{"journal", "--until", "2026-02-29"}, "2026-02 has no day 29"},
+      {{"journal", "--since", "2026-12-10T25:00"}, "there is no time 25:00"},
+      {{"journal", "--outcome", "bogus"}, "--outcome bogus: no run has it; give one of MODULE OK"},
+      {{"journal", "--outcome", "module ok"}, "no run has it"},
+      {{"journal", "--journal", "missing.sqlite"}, "missing.sqlite"},
+      {{"stats", "--chart", "x.jpg"}, "--chart x.jpg: the chart is a .png or a .svg file"},
+      {{"stats", "--chart", "no-folder/x.png"}, "folder no-folder: No such file or directory"},
+      {{"stats", "--chart", "fw.bin/x.png"}, "fw.bin is not a folder"},
+      {{"stats", "--journal", "missing.sqlite"}, "missing.sqlite"},
+  };
+  WriteImage({1});
+  for (const Refused& c : refused) {
+    const ToolResult bad = RunTool(c.args);
+    EXPECT_EQ(bad.status, 2) << c.args[2];
+    EXPECT_EQ(bad.out, "") << c.args[2];
+    EXPECT_NE(bad.err.find(c.said), std::string::npos) << bad.err;
+  }
+  EXPECT_EQ(RunTool({"journal", "--since", "2028-02-29", "--until", "2026-12-11T09:05:00"}).status,
+            0);
+
+  // ISO weeks: 2026-12-10 and -11 are in week 50.
+  r = RunTool({"stats", "--by", "week", "--format", "csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n2026-W50,6,3,1,1,1,0,0.5000,"), std::string::npos) << r.out;
+  // The yield in one form in every format.
+  r = RunTool({"stats"});
+  EXPECT_NE(r.out.find(" 0.7500 "), std::string::npos) << r.out;
+
   // The chart, as a picture of the expected size.
   r = RunTool({"stats", "--chart", "stats.png"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -766,7 +1020,10 @@ TEST_F(ToolTest, JournalAndStatsOnAFixtureJournal) {
   const std::string svg = ReadBytes(dir_ / "stats.svg");
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("viewBox=\"0 0 960 540\""), std::string::npos);
-  EXPECT_EQ(RunTool({"stats", "--chart", "stats.gif"}).status, 1);
+  // Readable dates (no year on every label), an axis title naming the year.
+  EXPECT_NE(svg.find(">12-10<"), std::string::npos);
+  EXPECT_EQ(svg.find(">2026-12-10<"), std::string::npos);
+  EXPECT_NE(svg.find("day (2026)"), std::string::npos);
 }
 
 TEST_F(ToolTest, AWrongCommandLineIsExitStatus2) {
@@ -774,7 +1031,11 @@ TEST_F(ToolTest, AWrongCommandLineIsExitStatus2) {
        std::vector<std::vector<std::string>>{{},
                                              {"bogus"},
                                              {"report"},
-                                             {"stats", "--by", "week"},
+                                             {"stats", "--by", "year"},
+                                             {"-q", "-v", "journal"},
+                                             {"--adapter", "bogus", "probe"},
+                                             {"probe", "--adapter", "hardware@0x345"},
+                                             {"gang", "start", "hardware"},
                                              {"journal", "--format", "xml"},
                                              {"checksum", "a", "b"}}) {
     EXPECT_EQ(RunTool(args).status, 2) << (args.empty() ? "" : args[0]);

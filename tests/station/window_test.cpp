@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFrame>
 #include <QWidget>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Slot.h"
 #include "Talvane.h"
 #include "station_fixture.h"
 #include "vcl.h"
@@ -504,6 +506,53 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"LockFolderMissing", false, "no-such-folder",
                   " cannot be claimed (see the station's output for the reason)."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A starter waiting for the window learns through the pipe BRENVIK_READY_FD names, once, when
+// the first window is shown; a descriptor that is no pipe is left alone.
+TEST_F(WindowTest, SaysWhenTheFirstWindowIsShown) {
+  PrepareStation(300);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_NONBLOCK), 0);
+  const int file = ::open((dir_ / "not-a-pipe").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char* name;
+    std::string fd;
+    bool said;
+  };
+  const Case cases[] = {
+      {"a regular file", std::to_string(file), false},
+      {"standard error", "2", false},
+      {"no number", "3x", false},
+      {"the pipe", std::to_string(ready[1]), true},  // last: the station closes it
+  };
+  for (const Case& c : cases) {
+    setenv("BRENVIK_READY_FD", c.fd.c_str(), 1);
+    vcl::Application->OnFirstWindowShown(TellWindowShown);
+    char line[64] = {};
+    QCoreApplication::processEvents();
+    EXPECT_EQ(::read(ready[0], line, sizeof line), -1) << c.name << ": said before any window";
+    Start();  // shows the window with READY
+    Form1->Show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const ssize_t n = ::read(ready[0], line, sizeof line);
+    if (c.said) {
+      EXPECT_EQ(std::string(line, n > 0 ? static_cast<size_t>(n) : 0), "window shown\n");
+      EXPECT_EQ(fcntl(ready[1], F_GETFD), -1) << "the starter's pipe is closed";
+      EXPECT_EQ(getenv("BRENVIK_READY_FD"), nullptr);
+    } else {
+      EXPECT_EQ(n, -1) << c.name;
+      EXPECT_EQ(getenv("BRENVIK_READY_FD"), c.fd) << c.name;
+    }
+    vcl::Application->ReleaseForms();
+  }
+  EXPECT_NE(fcntl(file, F_GETFD), -1) << "a descriptor that is no pipe stays open";
+  EXPECT_NE(fcntl(2, F_GETFD), -1);
+  unsetenv("BRENVIK_READY_FD");
+  ::close(file);
+  ::close(ready[0]);
+}
 
 }  // namespace
 }  // namespace station_test
