@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,14 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/brenvik-registry-bench.XXXXXX";
   if (mkdtemp(folder) == nullptr) return 2;
   const std::filesystem::path dir = folder;
+  // The service and password files go with the folder, whichever way the program ends.
+  struct RemoveAtEnd {
+    std::filesystem::path folder;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_at_end{dir};
   constexpr int kMostClients = 32;
   {
     std::ofstream service(dir / "pg_service.conf");
@@ -238,6 +247,6 @@ int main(int argc, char** argv) {
       "%d failed\n",
       kBacklog, ship_s, kBacklog / ship_s, registry::kShipBatch, failed);
   if (failed > 0) exit_status = 1;
-  std::filesystem::remove_all(dir);
+  if (exit_status != 0) std::printf("registry_bench: a row FAILED\n");
   return exit_status;
 }
