@@ -454,11 +454,8 @@ int main(int argc, char** argv) {
   }
   const bool share_target = std::atoi(o.block_ms.c_str()) >= 5;
   bool all_ok = true;
-  std::printf(
-      "gang: %s ms per image block, %zu-byte image (%zu blocks)%s; CPU from /proc, START to "
-      "outcome\n",
-      o.block_ms.c_str(), o.image_bytes, (o.image_bytes + 118) / 119,
-      o.short_mode ? ", short" : "");
+  std::printf("gang: %s ms per image block, %zu-byte image%s; CPU from /proc, START to outcome\n",
+              o.block_ms.c_str(), o.image_bytes, o.short_mode ? ", short" : "");
 
   const std::vector<int> operator_slots =
       o.short_mode ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 3, 5};
