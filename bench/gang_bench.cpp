@@ -14,8 +14,8 @@
 // A row also fails when a run ends otherwise than "MODULE OK", a slot dies or hangs. The
 // program exits 1 when any row failed.
 // Usage: gang_bench [--short] [HANDLING_MS=8000] [BLOCK_MS=5] [ROUNDS=3]
-// --short: a 100-block image, 1 and 2 slots with the operator (300 ms handling, one round), 1 and
-// 5 slots without (two rounds); some seconds.
+// --short: a 200-block image, 1 and 2 slots with the operator (300 ms handling, one round), 1 and
+// 5 slots without (two rounds); about 20 s.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,14 +147,13 @@ class Gang {
     }
   }
 
-  // Waits until slot s has no run going or until deadline; false when it hangs or has ended
-  // with a run going.
+  // Waits until slot s has no run going or until deadline; false when it hangs or has ended.
   bool AwaitIdle(size_t s, Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     Slot& slot = *slots_[s];
     auto idle = [&] { return slot.runs.empty() || !slot.runs.back().outcome.empty(); };
     changed_.wait_until(hold, deadline, [&] { return idle() || slot.ended; });
-    return idle();
+    return idle() && !slot.ended;
   }
 
   // Waits until every slot has done `runs` runs; false on a hang or a slot that died.
@@ -419,7 +418,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     o->short_mode = true;
     o->handling_ms = 300;
     o->rounds = 2;
-    o->image_bytes = 100 * 119;
+    o->image_bytes = 200 * 119;
     first = 2;
   }
   if (argc - first > 3) return false;
@@ -433,6 +432,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A slot that died shows as a closed pipe and a failed row, not as this program's end.
+  signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr, "usage: gang_bench [--short] [HANDLING_MS] [BLOCK_MS] [ROUNDS]\n");
