@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -217,7 +218,12 @@ int Factory(const std::filesystem::path& dir, const std::string& runner, bool sh
       for (int m = 0; m < per_station; ++m) {
         std::fputs("S\n", st.to);
         std::fflush(st.to);
+        // (The runner says READY once, when its window exists: that is no outcome.)
         if (std::fgets(line, sizeof line, st.from) == nullptr) break;
+        if (std::strcmp(line, "READY\n") == 0 &&
+            std::fgets(line, sizeof line, st.from) == nullptr) {
+          break;
+        }
         std::string outcome = line;
         if (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
         ++st.outcomes[outcome];
@@ -398,6 +404,14 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/brenvik-registry-bench.XXXXXX";
   if (mkdtemp(folder) == nullptr) return 2;
   const std::filesystem::path dir = folder;
+  // The service and password files go with the folder, whichever way the program ends.
+  struct RemoveAtEnd {
+    std::filesystem::path folder;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_at_end{dir};
   constexpr int kMostClients = 32;
   {
     std::ofstream service(dir / "pg_service.conf");
@@ -519,6 +533,6 @@ int main(int argc, char** argv) {
       "%d failed\n",
       kBacklog, ship_s, kBacklog / ship_s, registry::kShipBatch, failed);
   if (failed > 0) exit_status = 1;
-  std::filesystem::remove_all(dir);
+  if (exit_status != 0) std::printf("registry_bench: a row FAILED\n");
   return exit_status;
 }

@@ -1,10 +1,13 @@
 // One slot of a gang station for the gang benchmark: the real station, headless, pressing START
 // whenever the "operator" writes a line to its standard input (a fresh blank module has been
-// inserted), and writing the outcome as one line when the run has ended. A station on a factory
-// registry ships what its outbox holds before it ends (at most a minute).
+// inserted), and writing the outcome as one line when the run has ended. It writes "READY" once
+// its window is created. A station on a factory registry ships what its outbox holds before it
+// ends (at most a minute).
 // Usage: slot_runner DIR SLOT BLOCK_MS
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +26,10 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1], slot = argv[2], block_ms = argv[3];
   const std::string state = dir + "/slot-" + slot + ".state";
+  // Qt's runtime folder: one of this slot's own, not a machine-wide default.
+  const std::string runtime = dir + "/runtime-" + slot;
+  if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return 2;
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   setenv("TALVANE_ADAPTER", ("emulator:" + state).c_str(), 1);
@@ -38,6 +45,7 @@ int main(int argc, char** argv) {
   vcl::TApplication application(count, args);
   application.Initialize();
   application.CreateForm(Form1);
+  std::cout << "READY" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     // The operator has put a blank module into this slot.
