@@ -496,9 +496,14 @@ int main(int argc, char** argv) {
     std::printf("%d slot%s: %5.0f modules per hour (%zu modules, %zu MODULE OK), %.2f x one slot",
                 slots, slots == 1 ? " " : "s", row.rate, row.modules, row.module_ok, ratio);
     if (slots > 1) {
+      // A short run (one module per slot) times too little to judge the scaling by: it says
+      // the figure and judges the outcomes and the CPU only.
       const bool met = ratio >= kLeastScaling * slots;
-      std::printf(" (target >= %.1f x: %s)", kLeastScaling * slots, met ? "ok" : "FAILED");
-      ok &= met;
+      std::printf(" (target >= %.1f x: %s)", kLeastScaling * slots,
+                  met            ? "ok"
+                  : o.short_mode ? "not met, not judged in the short mode"
+                                 : "FAILED");
+      if (!o.short_mode) ok &= met;
     }
     std::printf("%s\n", row.ok ? "" : " FAILED");
     PrintCpu(row, share_target, &ok);
