@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "journal.h"
-#include "registry.h"
+#include "journal/journal.h"
+#include "registry/registry.h"
 
 namespace {
 

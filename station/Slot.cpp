@@ -1,10 +1,10 @@
-#include "Slot.h"
+#include "station/Slot.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "BrenvikMain.h"
+#include "station/BrenvikMain.h"
 
 namespace {
 

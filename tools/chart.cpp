@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tool.h"
+#include "tools/tool.h"
 
 namespace tool {
 

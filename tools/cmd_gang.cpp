@@ -28,11 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "adapter_lock.h"
-#include "commands.h"
-#include "driver.h"
+#include "driver/driver.h"
 #include "files/files.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 extern char** environ;
 

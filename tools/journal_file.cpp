@@ -1,6 +1,6 @@
 // Opening a station's journal for reading, for every subcommand that reads one.
-#include "journal.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "tools/tool.h"
 
 namespace tool {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"brenvik-tool: set up, check, probe and audit customization stations"};

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "Talvane.h"
-#include "station_fixture.h"
-#include "vcl.h"
+#include "driver/Talvane.h"
+#include "platform/vcl.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {
