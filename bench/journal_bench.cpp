@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "journal.h"
+#include "journal/journal.h"
 
 int main(int argc, char** argv) {
   const bool short_mode = argc > 1 && std::strcmp(argv[1], "--short") == 0;

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "journal.h"
-#include "registry.h"
+#include "journal/journal.h"
+#include "registry/registry.h"
 
 namespace {
 

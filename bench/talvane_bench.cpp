@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "driver.h"
-#include "emulator_backend.h"
+#include "driver/driver.h"
+#include "emulator/card.h"
+#include "emulator/emulator_backend.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "adapter_lock.h"
+#include "driver/adapter_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/notice.h"
 #include "files/files.h"
-#include "notice.h"
 
 namespace talvane {
 

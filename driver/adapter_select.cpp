@@ -1,14 +1,14 @@
-#include "adapter_select.h"
+#include "driver/adapter_select.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "bus.h"
-#include "driver.h"
-#include "hardware_bus.h"
-#include "notice.h"
+#include "driver/bus.h"
+#include "driver/driver.h"
+#include "driver/hardware_bus.h"
+#include "driver/notice.h"
 
 namespace talvane {
 

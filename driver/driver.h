@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
-#include "bus.h"
-#include "registers.h"
+#include "driver/adapter_lock.h"
+#include "driver/adapter_select.h"
+#include "driver/bus.h"
+#include "driver/hardware_bus.h"
+#include "driver/notice.h"
+#include "driver/registers.h"
 
 namespace talvane {
 

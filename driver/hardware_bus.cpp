@@ -1,10 +1,10 @@
-#include "hardware_bus.h"
+#include "driver/hardware_bus.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "notice.h"
+#include "driver/notice.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "adapter_lock.h"
-#include "bus.h"
+#include "driver/adapter_lock.h"
+#include "driver/bus.h"
 
 namespace talvane {
 

@@ -1,4 +1,4 @@
-#include "notice.h"
+#include "driver/notice.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "card.h"
+#include "emulator/card.h"
 
 #include <time.h>
 
@@ -7,9 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/driver.h"
 #include "files/files.h"
-#include "notice.h"
-#include "registers.h"
 
 namespace emulator {
 

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter_lock.h"
-#include "bus.h"
-#include "firmware.h"
-#include "state_file.h"
+#include "driver/driver.h"
+#include "emulator/firmware.h"
+#include "emulator/state_file.h"
 
 namespace emulator {
 

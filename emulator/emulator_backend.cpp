@@ -1,7 +1,7 @@
-#include "emulator_backend.h"
+#include "emulator/emulator_backend.h"
 
-#include "bus.h"
-#include "card.h"
+#include "driver/driver.h"
+#include "emulator/card.h"
 
 namespace emulator {
 

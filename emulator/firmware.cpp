@@ -1,4 +1,4 @@
-#include "firmware.h"
+#include "emulator/firmware.h"
 
 namespace emulator {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "state_file.h"
+#include "emulator/state_file.h"
 
 namespace emulator {
 

@@ -29,10 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "card.h"
+#include "driver/driver.h"
+#include "emulator/card.h"
 #include "files/files.h"
-#include "hardware_bus.h"
-#include "notice.h"
 
 namespace {
 

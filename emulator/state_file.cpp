@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "emulator/state_file.h"
 
 #include <charconv>
 #include <climits>

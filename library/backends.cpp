@@ -1,9 +1,9 @@
-#include "backends.h"
+#include "library/backends.h"
 
 #include <cstdlib>
 
-#include "adapter_select.h"
-#include "emulator_backend.h"
+#include "driver/driver.h"
+#include "emulator/emulator_backend.h"
 
 namespace talvane {
 

@@ -1,9 +1,9 @@
 // The library's exports: the driver's five operations and the claim at start-up. Everything else
 // stays hidden.
 #define TALVANE_BUILDING_LIBRARY 1
-#include "Talvane.h"
-#include "backends.h"
-#include "driver.h"
+#include "driver/Talvane.h"
+#include "driver/driver.h"
+#include "library/backends.h"
 
 extern "C" {
 

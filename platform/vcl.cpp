@@ -1,4 +1,4 @@
-#include "vcl.h"
+#include "platform/vcl.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,7 +11,7 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "messages.h"
+#include "platform/messages.h"
 
 namespace vcl {
 

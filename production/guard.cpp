@@ -1,5 +1,5 @@
 // The duplicate guard's question: may this exact serial text be written to a module?
-#include "journal.h"
+#include "journal/journal.h"
 #include "production/production.h"
 
 namespace production {

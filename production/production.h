@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "report_index.h"
-#include "report_reader.h"
+#include "production/report_index.h"
+#include "production/report_reader.h"
 
 namespace production {
 

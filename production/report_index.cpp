@@ -1,4 +1,4 @@
-#include "report_index.h"
+#include "production/report_index.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "files/files.h"
-#include "report_reader.h"
+#include "production/report_reader.h"
 
 namespace production {
 

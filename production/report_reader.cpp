@@ -1,4 +1,4 @@
-#include "report_reader.h"
+#include "production/report_reader.h"
 
 #include <algorithm>
 #include <cerrno>

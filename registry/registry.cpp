@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "registry/registry.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "schema.h"
+#include "registry/schema.h"
 
 namespace registry {
 

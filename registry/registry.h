@@ -171,3 +171,6 @@ class Registry {
 };
 
 }  // namespace registry
+
+// The station's side of the registry: the claim, reservations, the worker over the outbox.
+#include "registry/station_link.h"  // IWYU pragma: export

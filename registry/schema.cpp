@@ -1,6 +1,6 @@
-#include "schema.h"
+#include "registry/schema.h"
 
-#include "registry.h"
+#include "registry/registry.h"
 
 namespace registry::schema {
 

@@ -1,4 +1,4 @@
-#include "station_link.h"
+#include "registry/station_link.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "profile.h"
+#include "files/files.h"
+#include "production/production.h"
 
 namespace registry::link {
 
@@ -645,8 +646,7 @@ Settings ReadSettings(const char* settings_file) {
   constexpr const char* kMissing = "\x01";
   char value[256];
   auto get = [&](const char* key, std::string* text) {
-    platform::GetPrivateProfileString("REGISTRY", key, kMissing, value, sizeof value,
-                                      settings_file);
+    files::GetPrivateProfileString("REGISTRY", key, kMissing, value, sizeof value, settings_file);
     if (std::string(value) == kMissing) return false;
     *text = value;
     return true;
@@ -687,8 +687,10 @@ std::optional<StartupRefusal> StartUp(const char* settings_file) {
   const Settings settings = ReadSettings(settings_file);
   if (!settings.configured) return std::nullopt;
   if (!settings.refusal.empty()) return StartupRefusal{settings.refusal, "registry settings"};
-  const int32_t site = platform::GetPrivateProfileInt("INFO", "ProdSite", 0, settings_file);
-  const int32_t pc = platform::GetPrivateProfileInt("INFO", "PCnumber", 0, settings_file);
+  const int32_t site =
+      files::GetPrivateProfileInt(production::kInfoSection, production::kSiteKey, 0, settings_file);
+  const int32_t pc =
+      files::GetPrivateProfileInt(production::kInfoSection, production::kPcKey, 0, settings_file);
   auto link = std::make_unique<Link>(settings, site, pc);
   auto refusal = link->Claim();
   if (!refusal) g_link = std::move(link);

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "journal.h"
-#include "registry.h"
+#include "journal/journal.h"
+#include "registry/registry.h"
 
 namespace registry::link {
 

@@ -1,4 +1,4 @@
-#include "BrenvikMain.h"
+#include "station/BrenvikMain.h"
 
 #include <chrono>
 #include <climits>
@@ -7,15 +7,13 @@
 #include <cstring>
 #include <optional>
 
-#include "RunJournal.h"
-#include "Slot.h"
-#include "Talvane.h"
-#include "Testprod.h"
-#include "file_io.h"
-#include "messages.h"
-#include "profile.h"
-#include "resources/TForm1Resource.h"
-#include "station_link.h"
+#include "driver/Talvane.h"
+#include "platform/platform.h"
+#include "registry/registry.h"
+#include "station/RunJournal.h"
+#include "station/Slot.h"
+#include "station/Testprod.h"
+#include "station/resources/TForm1Resource.h"
 
 using platform::MB_ICONEXCLAMATION;
 using platform::MB_OK;

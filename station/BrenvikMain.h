@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "production/production.h"
-#include "vcl.h"
 
 // The production rules the window lives by (settings, serials, the report), by the names the
 // station's code and its tests know them by.

@@ -1,4 +1,4 @@
-#include "RunJournal.h"
+#include "station/RunJournal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "station_link.h"
+#include "registry/registry.h"
 
 namespace runjournal {
 

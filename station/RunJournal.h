@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "journal.h"
+#include "journal/journal.h"
 
 namespace runjournal {
 

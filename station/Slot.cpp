@@ -1,4 +1,4 @@
-#include "Slot.h"
+#include "station/Slot.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "BrenvikMain.h"
+#include "station/BrenvikMain.h"
 
 namespace {
 

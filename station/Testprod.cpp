@@ -1,8 +1,8 @@
-#include "Testprod.h"
+#include "station/Testprod.h"
 
 #include <cstring>
 
-#include "Talvane.h"
+#include "driver/Talvane.h"
 
 namespace testprod {
 

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "BrenvikMain.h"
-#include "Slot.h"
-#include "station_link.h"
-#include "vcl.h"
+#include "platform/platform.h"
+#include "registry/registry.h"
+#include "station/BrenvikMain.h"
+#include "station/Slot.h"
 
 int main() {
   // The command line is ignored, the toolkit's own options included; the display and the

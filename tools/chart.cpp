@@ -23,7 +23,7 @@
 #include <string>
 
 #include "files/files.h"
-#include "tool.h"
+#include "tools/tool.h"
 
 namespace tool {
 

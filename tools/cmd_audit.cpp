@@ -1,7 +1,7 @@
 // audit: the report files and journals under the folders given, judged across stations.
 // Report files are read in bounded chunks and never held whole; a station's memory while
 // gathering is 8 bytes a record of its own serials.
-#include "cmd_audit.h"
+#include "tools/cmd_audit.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <memory>
 #include <unordered_set>
 
-#include "commands.h"
-#include "journal.h"
+#include "journal/journal.h"
 #include "production/production.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

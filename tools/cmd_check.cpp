@@ -1,6 +1,6 @@
 // check: the settings file, the image, this month's serial, the journal and the adapter, and
 // what the station would make of them.
-#include "cmd_check.h"
+#include "tools/cmd_check.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,13 +14,12 @@
 #include <ctime>
 #include <string>
 
-#include "commands.h"
-#include "file_io.h"
-#include "hardware_bus.h"
-#include "journal.h"
+#include "driver/driver.h"
+#include "journal/journal.h"
+#include "platform/platform.h"
 #include "production/production.h"
-#include "profile.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

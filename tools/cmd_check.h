@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "production/production.h"
-#include "station_files.h"
+#include "tools/station_files.h"
 
 namespace tool {
 

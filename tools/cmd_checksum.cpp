@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "file_io.h"
-#include "profile.h"
-#include "station_files.h"
-#include "tool.h"
+#include "platform/platform.h"
+#include "tools/commands.h"
+#include "tools/station_files.h"
+#include "tools/tool.h"
 
 namespace tool {
 

@@ -34,12 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "adapter_lock.h"
-#include "commands.h"
-#include "driver.h"
+#include "driver/driver.h"
 #include "files/files.h"
-#include "journal.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
-#include "journal.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

@@ -1,5 +1,5 @@
 // probe: read-only, it never writes a module nor takes a serial.
-#include "cmd_probe.h"
+#include "tools/cmd_probe.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Talvane.h"
-#include "Testprod.h"
-#include "backends.h"
-#include "bus.h"
-#include "commands.h"
-#include "driver.h"
+#include "driver/Talvane.h"
+#include "driver/driver.h"
+#include "library/backends.h"
 #include "production/production.h"
-#include "tool.h"
+#include "station/Testprod.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

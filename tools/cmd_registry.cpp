@@ -9,11 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
-#include "journal.h"
-#include "registry.h"
-#include "station_link.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "registry/registry.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

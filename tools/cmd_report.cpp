@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "production/production.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

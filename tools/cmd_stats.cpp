@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "journal.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace tool {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "driver.h"
-#include "tool.h"
+#include "driver/driver.h"
+#include "tools/tool.h"
 
 namespace tool {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
-#include "tool.h"
+#include "tools/commands.h"
+#include "tools/tool.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "tool.h"
+#include "tools/tool.h"
 
 namespace tool {
 

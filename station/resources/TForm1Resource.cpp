@@ -1,4 +1,4 @@
-#include "TForm1Resource.h"
+#include "station/resources/TForm1Resource.h"
 
 #include "ui_TForm1.h"
 

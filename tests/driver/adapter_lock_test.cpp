@@ -1,7 +1,7 @@
 // The adapter lock cannot be planted: whatever stands at the lock's name or in place of the lock
 // folder, taking the lock answers at once, refuses what it cannot vouch for with a line that says
 // why, and never falls back to another folder.
-#include "adapter_lock.h"
+#include "driver/adapter_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "test_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <deque>
 
-#include "fake_bus.h"
+#include "tests/driver/fake_bus.h"
 
 namespace talvane_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <deque>
 
-#include "fake_bus.h"
+#include "tests/driver/fake_bus.h"
 
 namespace talvane_test {
 namespace {

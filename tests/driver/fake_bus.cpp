@@ -1,4 +1,4 @@
-#include "fake_bus.h"
+#include "tests/driver/fake_bus.h"
 
 #include <cstdio>
 

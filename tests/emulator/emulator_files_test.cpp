@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Talvane.h"
+#include "driver/Talvane.h"
+#include "driver/notice.h"
 #include "files/files.h"
-#include "notice.h"
-#include "test_dir.h"
+#include "tests/test_dir.h"
 
 namespace {
 

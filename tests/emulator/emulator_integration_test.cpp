@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Talvane.h"
-#include "test_dir.h"
+#include "driver/Talvane.h"
+#include "tests/test_dir.h"
 
 namespace {
 

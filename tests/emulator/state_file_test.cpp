@@ -1,5 +1,5 @@
 // The emulated module's state file: parsing, errors and write-back.
-#include "state_file.h"
+#include "emulator/state_file.h"
 
 #include <gtest/gtest.h>
 

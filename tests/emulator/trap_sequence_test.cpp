@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "card.h"
-#include "driver.h"
-#include "hardware_bus.h"
-#include "test_dir.h"
+#include "driver/bus.h"
+#include "driver/driver.h"
+#include "driver/hardware_bus.h"
+#include "emulator/card.h"
+#include "tests/test_dir.h"
 
 namespace {
 

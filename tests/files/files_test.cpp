@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.h"
+#include "tests/test_dir.h"
 
 namespace files {
 namespace {

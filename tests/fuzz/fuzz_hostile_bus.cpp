@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver.h"
+#include "driver/driver.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <memory>
 
-#include "BrenvikMain.h"
-#include "Testprod.h"
-#include "messages.h"
-#include "vcl.h"
+#include "platform/messages.h"
+#include "platform/vcl.h"
+#include "station/BrenvikMain.h"
+#include "station/Testprod.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "file_io.h"
-#include "profile.h"
+#include "platform/file_io.h"
+#include "platform/profile.h"
 
 namespace {
 

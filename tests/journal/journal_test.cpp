@@ -1,5 +1,5 @@
 // The journal on its own: schema and migration, runs cut short, and the figures of `stats`.
-#include "journal.h"
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_dir.h"
+#include "tests/test_dir.h"
 
 namespace journal {
 namespace {
@@ -343,7 +343,7 @@ TEST_F(JournalTest, ASerialIsGivenWhenStoredPendingOrUnknown) {
 }  // namespace
 }  // namespace journal
 
-#include "report_index.h"
+#include "production/report_index.h"
 
 namespace journal {
 namespace {

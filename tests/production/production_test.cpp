@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "files/files.h"
-#include "test_dir.h"
+#include "tests/test_dir.h"
 
 namespace production {
 namespace {

@@ -2,7 +2,7 @@
 // starts a throw-away cluster (pg_virtualenv) and exports PGHOST, PGPORT, PGUSER and
 // PGPASSWORD. Each test makes its own database and login roles and reaches them through a
 // private service file and password file, as a station would.
-#include "registry.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "journal.h"
-#include "test_dir.h"
+#include "journal/journal.h"
+#include "tests/test_dir.h"
 
 namespace registry {
 namespace {

@@ -13,12 +13,12 @@
 #include <regex>
 #include <set>
 
-#include "journal.h"
-#include "registry.h"
-#include "station_fixture.h"
-#include "station_link.h"
-#include "test_dir.h"
-#include "vcl.h"
+#include "journal/journal.h"
+#include "platform/vcl.h"
+#include "registry/registry.h"
+#include "registry/station_link.h"
+#include "tests/station/station_fixture.h"
+#include "tests/test_dir.h"
 
 namespace station_test {
 namespace {

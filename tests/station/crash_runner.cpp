@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "BrenvikMain.h"
-#include "messages.h"
-#include "station_link.h"
-#include "vcl.h"
+#include "platform/messages.h"
+#include "platform/vcl.h"
+#include "registry/station_link.h"
+#include "station/BrenvikMain.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {

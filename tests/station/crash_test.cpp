@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "station_fixture.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

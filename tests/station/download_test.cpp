@@ -2,9 +2,9 @@
 // the image as the module received it.
 #include <cstring>
 
-#include "Talvane.h"
-#include "Testprod.h"
-#include "station_fixture.h"
+#include "driver/Talvane.h"
+#include "station/Testprod.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Talvane.h"
-#include "Testprod.h"
+#include "driver/Talvane.h"
+#include "station/Testprod.h"
 
 namespace {
 

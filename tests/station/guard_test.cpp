@@ -13,9 +13,9 @@
 #include <regex>
 #include <set>
 
-#include "RunJournal.h"
-#include "journal.h"
-#include "station_fixture.h"
+#include "journal/journal.h"
+#include "station/RunJournal.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "file_io.h"
-#include "station_fixture.h"
+#include "platform/file_io.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <optional>
 
-#include "Talvane.h"
-#include "Testprod.h"
-#include "file_io.h"
-#include "journal.h"
-#include "station_fixture.h"
-#include "vcl.h"
+#include "driver/Talvane.h"
+#include "journal/journal.h"
+#include "platform/file_io.h"
+#include "platform/vcl.h"
+#include "station/Testprod.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "station_fixture.h"
-#include "vcl.h"
+#include "platform/vcl.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "station_fixture.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

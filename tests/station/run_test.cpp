@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "file_io.h"
-#include "station_fixture.h"
+#include "platform/file_io.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

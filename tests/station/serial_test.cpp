@@ -1,8 +1,8 @@
 // Serial numbers, the counter and the production report.
 #include <cstring>
 
-#include "file_io.h"
-#include "station_fixture.h"
+#include "platform/file_io.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

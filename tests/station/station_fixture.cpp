@@ -1,4 +1,4 @@
-#include "station_fixture.h"
+#include "tests/station/station_fixture.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "file_io.h"
-#include "profile.h"
-#include "test_dir.h"
-#include "vcl.h"
+#include "platform/file_io.h"
+#include "platform/profile.h"
+#include "platform/vcl.h"
+#include "tests/test_dir.h"
 
 namespace station_test {
 

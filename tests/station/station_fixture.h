@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "BrenvikMain.h"
-#include "messages.h"
+#include "platform/messages.h"
+#include "station/BrenvikMain.h"
 
 namespace station_test {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "journal.h"
-#include "report_reader.h"
-#include "station_fixture.h"
+#include "journal/journal.h"
+#include "production/report_reader.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "Slot.h"
-#include "Talvane.h"
-#include "station_fixture.h"
-#include "vcl.h"
+#include "driver/Talvane.h"
+#include "platform/vcl.h"
+#include "station/Slot.h"
+#include "tests/station/station_fixture.h"
 
 namespace station_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
-#include "tool.h"
+#include "journal/journal.h"
+#include "tools/tool.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Testprod.h"
-#include "cmd_audit.h"
-#include "cmd_check.h"
-#include "cmd_probe.h"
-#include "tool.h"
+#include "station/Testprod.h"
+#include "tools/cmd_audit.h"
+#include "tools/cmd_check.h"
+#include "tools/cmd_probe.h"
+#include "tools/tool.h"
 
 namespace tool {
 namespace {
