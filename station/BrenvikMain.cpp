@@ -407,6 +407,8 @@ int TForm1::DownloadImage() {
     const bool acknowledged = frame[3] == 0x90 && frame[4] == 0x00;
     if (acknowledged) {
       ++LastDownload.blocks_acknowledged;
+      runjournal::Progress(static_cast<int64_t>(LastDownload.blocks_acknowledged),
+                           S / kBlockBytes + 1);
     } else {
       char why[64];
       if (result != 0) {
@@ -470,6 +472,7 @@ void TForm1::Button1Click(vcl::TObject*) {
   record.slot = SlotName;
   runjournal::BeginRun(&record);
   if (const auto why = runjournal::NewlyUnusable()) JournalBox(*why);
+  runjournal::Stage("reset");
   struct Finish {
     journal::RunRecord& record;
     std::function<void()> complete;
@@ -507,6 +510,7 @@ void TForm1::Button1Click(vcl::TObject*) {
   }
   Panel2->SetColor(clLime);
   Form1->Update();
+  runjournal::Stage("identity");
 
   const auto identity_started = std::chrono::steady_clock::now();
   const std::tm when = RunTime();
@@ -547,6 +551,7 @@ void TForm1::Button1Click(vcl::TObject*) {
     record.serial = PrintableSerial(own);
     record.serial_source = "module";
     record.identity_ms = elapsed_ms(identity_started);
+    runjournal::Stage("record");
     record.report_written = AppendReportLine(serial.site, serial.pc, when, own.c_str());
     if (!record.report_written) ReportBox();
   } else {
@@ -608,10 +613,12 @@ void TForm1::Button1Click(vcl::TObject*) {
     record.counter_after = record.counter_before.value_or(0) + 1;
     record.identity_ms = elapsed_ms(identity_started);
     // The module holds this serial now: its number stays used up even without a report line.
+    runjournal::Stage("record");
     record.report_written = AppendReportLine(serial.site, serial.pc, when, serial.SerialNumber);
     if (!record.report_written) ReportBox();
   }
 
+  runjournal::Stage("download");
   const auto download_started = std::chrono::steady_clock::now();
   const int downloaded = DownloadImage();
   record.download_ms = elapsed_ms(download_started);

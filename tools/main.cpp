@@ -5,6 +5,7 @@
 
 #include "journal.h"
 #include "registry_commands.h"
+#include "serve.h"
 #include "tool.h"
 
 int main(int argc, char** argv) {
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   auto* gq = g->add_subcommand("stop", "ends the slots started from this folder");
 
   tool::RegistryCommand registry(app);
+  tool::ServeCommand serve(app);
 
   try {
     app.parse(argc, argv);
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     if (gs->parsed()) return tool::GangStart(gang);
     if (gq->parsed()) return tool::GangStop();
     if (auto status = registry.Run()) return *status;
+    if (auto status = serve.Run()) return *status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenvik-tool: %s\n", e.what());
     return tool::kFindings;

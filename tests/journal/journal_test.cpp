@@ -267,7 +267,7 @@ TEST_F(JournalTest, Version1IsMigratedOnceAndItsStoredSerialsStayRefused) {
   for (int open = 0; open < 2; ++open) {
     auto j = Journal::Open(Path(), &error);
     ASSERT_TRUE(j) << error;
-    EXPECT_EQ(j->SchemaVersion(), 2);
+    EXPECT_EQ(j->SchemaVersion(), kSchemaVersion);
     const auto runs = j->Runs("", "", "", &error);
     ASSERT_EQ(runs.size(), 2u) << error;
     EXPECT_EQ(runs[0].identity_state, "stored");
