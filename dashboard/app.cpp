@@ -343,6 +343,11 @@ Reply App::Api(const Request& r) const {
 Reply App::Page(const Request& r) const {
   std::string error;
   Reply reply;
+  if (r.path == "/favicon.ico") {
+    reply.status = 204;  // no icon: said without an error in the browser's console
+    reply.type = "image/x-icon";
+    return reply;
+  }
   if (r.path == "/") {
     OnlyKnown(r, {});
     reply.body = FloorPage(source_, Now(), &error);

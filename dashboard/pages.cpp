@@ -317,7 +317,7 @@ std::string ModulePage(Source* source, const std::string& serial, std::string* e
 }
 
 std::string BarChart(const std::string& title, const std::vector<Bar>& bars, double top) {
-  const int width = 480, height = 180, left = 30, bottom = 30, top_margin = 24;
+  const int width = 480, height = 180, left = 30, bottom = 30, top_margin = 36;
   if (top <= 0) {
     for (const Bar& b : bars) top = std::max(top, b.value);
   }

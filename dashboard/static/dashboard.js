@@ -28,6 +28,7 @@
       }
     }
     var tile = document.createElement("section");
+    tile.className = "tile";
     tile.dataset.station = t.station;
     tile.dataset.slot = t.slot;
     var name = document.createElement("h2");
@@ -42,8 +43,7 @@
     return tile;
   }
 
-  function show(t) {
-    var tile = findTile(t);
+  function show(tile, t) {
     var working = t.status === "WORKING";
     tile.className = "tile c-" + t.colour;
     part(tile, "p", "status").textContent = t.status;
@@ -85,7 +85,12 @@
       live.textContent = "source: " + state.error;
       return;
     }
-    state.tiles.forEach(show);
+    // In the server's order (station, then slot): a tile made late goes to its place.
+    state.tiles.forEach(function (t) {
+      var tile = findTile(t);
+      floor.appendChild(tile);
+      show(tile, t);
+    });
     shift(state.shift);
     live.textContent = "live, " + new Date().toLocaleTimeString();
     live.className = "live on";
