@@ -229,6 +229,8 @@ int Serve(const ServeOptions& o, Source* source, const std::atomic<bool>* stop) 
   server.set_write_timeout(kTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kTimeoutSeconds);
   server.set_keep_alive_max_count(100);
+  // Small answers go out at once, not after the peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Security-Policy",

@@ -68,6 +68,31 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
+// The figures one run counts for in its hour, as SQL over the row `r`, each term written
+// `op(expression)`: op is a sign for a trigger's add or take-away, SUM for a backfill. The
+// stages counted as the identity's are those of Statistics.
+#define FIGURE_TERMS(r, op)                                                                \
+  op "(" r ".outcome = 'MODULE OK'), " op "(" r ".outcome <> 'running'), " op "(" r        \
+     ".failed_stage IS 'reset'), " op "(COALESCE(" r                                       \
+     ".failed_stage, '') IN ('identity', "                                                 \
+     "'settings', 'duplicate', 'guard')), " op "(" r ".report_written = 0 AND COALESCE(" r \
+     ".serial, '') <> '' AND " r ".outcome <> 'running'), " op "(" r                       \
+     ".failed_stage IS 'download'), " op "(CASE WHEN " r                                   \
+     ".outcome NOT IN ('running', "                                                        \
+     "'interrupted') THEN COALESCE(" r ".duration_ms, 0) ELSE 0 END), " op "(" r           \
+     ".outcome NOT IN ('running', 'interrupted') AND " r ".duration_ms IS NOT NULL)"
+// Adds (sign "+") or takes away ("-") one run's figures.
+#define FIGURES_UPSERT(r, sign) \
+  "INSERT INTO run_figures VALUES (substr(" r ".started_at, 1, 13), COALESCE(" r            \
+  ".slot, ''), " sign "1, " FIGURE_TERMS(r, sign)                                          \
+  ") ON CONFLICT (hour, slot) DO UPDATE SET runs = runs + excluded.runs, "                 \
+  "module_ok = module_ok + excluded.module_ok, finished = finished + excluded.finished, "  \
+  "failed_reset = failed_reset + excluded.failed_reset, "                                  \
+  "failed_identity = failed_identity + excluded.failed_identity, "                         \
+  "failed_report = failed_report + excluded.failed_report, "                               \
+  "failed_download = failed_download + excluded.failed_download, "                         \
+  "cycle_ms = cycle_ms + excluded.cycle_ms, cycles = cycles + excluded.cycles;"
+
 // The schema, step by step: step N brings user_version N-1 to N. A new version appends a step.
 const char* const kMigrations[] = {
     // 0 -> 1
@@ -121,7 +146,26 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN blocks_total INTEGER;"
     "CREATE INDEX runs_by_slot ON runs (slot, id);"
     "CREATE INDEX runs_by_any_serial ON runs (serial, id);"
-    "CREATE INDEX runs_by_outcome ON runs (outcome, id);",
+    "CREATE INDEX runs_by_outcome ON runs (outcome, id);"
+    // The figures per hour and slot, kept by triggers as rows come and change, so that a
+    // reader sums a few rows per hour instead of every run (the stages counted as the
+    // identity's are those of Statistics). The live state's columns fire nothing.
+    "CREATE TABLE run_figures ("
+    "  hour TEXT NOT NULL, slot TEXT NOT NULL,"
+    "  runs INTEGER NOT NULL, module_ok INTEGER NOT NULL, finished INTEGER NOT NULL,"
+    "  failed_reset INTEGER NOT NULL, failed_identity INTEGER NOT NULL,"
+    "  failed_report INTEGER NOT NULL, failed_download INTEGER NOT NULL,"
+    "  cycle_ms INTEGER NOT NULL, cycles INTEGER NOT NULL,"
+    "  PRIMARY KEY (hour, slot)) WITHOUT ROWID;"
+    "CREATE TRIGGER run_figures_insert AFTER INSERT ON runs BEGIN " FIGURES_UPSERT("new", "+")
+    " END;"
+    "CREATE TRIGGER run_figures_delete AFTER DELETE ON runs BEGIN " FIGURES_UPSERT("old", "-")
+    " END;"
+    "CREATE TRIGGER run_figures_update AFTER UPDATE OF started_at, slot, outcome, failed_stage,"
+    "  report_written, serial, duration_ms ON runs BEGIN " FIGURES_UPSERT("old", "-")
+        FIGURES_UPSERT("new", "+") " END;"
+    "INSERT INTO run_figures SELECT substr(started_at, 1, 13), COALESCE(slot, ''), COUNT(*), "
+    FIGURE_TERMS("runs", "SUM") " FROM runs WHERE true GROUP BY 1, 2;",
 };
 constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
@@ -557,20 +601,24 @@ std::vector<PeriodFigures> Journal::Figures(const std::string& by, const std::st
                                             const std::string& until, const RunFilter& slot,
                                             std::string* error) {
   std::vector<PeriodFigures> out;
-  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12 (day). The
-  // stages counted as the identity's are those of Statistics.
+  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12 (day), and
+  // the range is taken to the hour. A journal older than the figures' table counts its runs.
   const int length = by == "hour" ? 13 : 10;
-  std::string sql =
-      "SELECT substr(started_at, 1, " + std::to_string(length) +
-      ") AS period, COUNT(*), SUM(outcome = 'MODULE OK'), SUM(outcome <> 'running'), "
-      "SUM(failed_stage = 'reset'), "
-      "SUM(failed_stage IN ('identity', 'settings', 'duplicate', 'guard')), "
-      "SUM(report_written = 0 AND serial IS NOT NULL AND serial <> '' AND outcome <> 'running'), "
-      "SUM(failed_stage = 'download'), "
-      "CAST(AVG(CASE WHEN outcome NOT IN ('running', 'interrupted') THEN duration_ms END) AS "
-      "INTEGER) FROM runs WHERE started_at >= ? AND started_at < ?";
+  const bool kept = SchemaVersion() >= 3;
+  const std::string sums =
+      kept
+          ? "SUM(runs), SUM(module_ok), SUM(finished), SUM(failed_reset), SUM(failed_identity), "
+            "SUM(failed_report), SUM(failed_download), SUM(cycle_ms) / NULLIF(SUM(cycles), 0) "
+            "FROM run_figures WHERE hour >= substr(?, 1, 13) AND hour < ?"
+          : "COUNT(*), " FIGURE_TERMS(
+                "runs", "SUM") " FROM runs WHERE started_at >= substr(?, 1, 13) AND started_at < ?";
+  std::string sql = "SELECT substr(" + std::string(kept ? "hour" : "started_at") + ", 1, " +
+                    std::to_string(length) + ") AS period, " + sums;
   std::vector<std::string> params{since, until};
-  if (!slot.any_slot) SlotCondition(slot.slot, &sql, &params);
+  if (!slot.any_slot) {
+    sql += kept ? " AND slot = ?" : " AND COALESCE(slot, '') = ?";
+    params.push_back(slot.slot);
+  }
   sql += " GROUP BY period ORDER BY period";
   Statement s(db_, sql.c_str());
   if (!s.ok()) {
@@ -590,8 +638,12 @@ std::vector<PeriodFigures> Journal::Figures(const std::string& by, const std::st
     p.failed_identity = s.Int(5).value_or(0);
     p.failed_report = s.Int(6).value_or(0);
     p.failed_download = s.Int(7).value_or(0);
-    p.mean_ms = s.Int(8);
-    out.push_back(p);
+    if (kept) {
+      p.mean_ms = s.Int(8);
+    } else if (const auto cycles = s.Int(9); cycles && *cycles > 0) {
+      p.mean_ms = s.Int(8).value_or(0) / *cycles;
+    }
+    if (p.runs > 0) out.push_back(p);
   }
   if (step != SQLITE_DONE) *error = Error(db_, "journal");
   return out;
