@@ -127,9 +127,9 @@ std::string Format(const Request& r) {
 json Optional(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 json TextOrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
-json RunJson(const journal::RunRecord& r, const std::string& station) {
+json RunJson(const Run& r) {
   return json{{"id", r.id},
-              {"station", station},
+              {"station", r.station},
               {"slot", r.slot},
               {"started_at", r.started_at},
               {"finished_at", TextOrNull(r.finished_at)},
@@ -160,12 +160,12 @@ const char* const kRunCsvColumns[] = {"id",         "station",       "slot",
                                       "image_path", "image_bytes",   "blocks_acknowledged",
                                       "reset_ms",   "identity_ms",   "download_ms"};
 
-std::string RunsCsv(const std::vector<journal::RunRecord>& runs, const std::string& station) {
+std::string RunsCsv(const std::vector<Run>& runs) {
   std::string out;
   for (const char* c : kRunCsvColumns) out += std::string(out.empty() ? "" : ",") + c;
   out += "\r\n";
   for (const auto& r : runs) {
-    const json j = RunJson(r, station);
+    const json j = RunJson(r);
     bool first = true;
     for (const char* c : kRunCsvColumns) {
       const json& v = j.at(c);
@@ -288,9 +288,9 @@ Reply App::Api(const Request& r) const {
     const RunQuery q = RunQueryOf(r, source_);
     const auto runs = source_->Runs(q, &error);
     if (!error.empty()) return failed();
-    if (format == "csv") return CsvReply(RunsCsv(runs, "local"), "runs.csv");
+    if (format == "csv") return CsvReply(RunsCsv(runs), "runs.csv");
     json out = json::array();
-    for (const auto& run : runs) out.push_back(RunJson(run, "local"));
+    for (const auto& run : runs) out.push_back(RunJson(run));
     const bool more = static_cast<int>(runs.size()) == q.filter.limit;
     return JsonReply(
         json{{"runs", out}, {"next_before", more ? json(runs.back().id) : json(nullptr)}});
@@ -307,9 +307,9 @@ Reply App::Api(const Request& r) const {
     q.filter.limit = kLargestLimit;
     const auto runs = source_->Runs(q, &error);
     if (!error.empty()) return failed();
-    if (format == "csv") return CsvReply(RunsCsv(runs, "local"), "module.csv");
+    if (format == "csv") return CsvReply(RunsCsv(runs), "module.csv");
     json out = json::array();
-    for (const auto& run : runs) out.push_back(RunJson(run, "local"));
+    for (const auto& run : runs) out.push_back(RunJson(run));
     return JsonReply(json{{"serial", serial}, {"records", out}});
   }
   if (p == "/api/v1/live") {

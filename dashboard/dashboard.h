@@ -43,6 +43,11 @@ struct Tile {
   int64_t run_id = 0;
 };
 
+// A run and the station it ran on.
+struct Run : journal::RunRecord {
+  std::string station;  // Station::id
+};
+
 // Which runs, as the API and the pages take them.
 struct RunQuery {
   std::string station;  // empty: every station
@@ -62,7 +67,7 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::vector<Station> Stations(std::string* error) = 0;
-  virtual std::vector<journal::RunRecord> Runs(const RunQuery& query, std::string* error) = 0;
+  virtual std::vector<Run> Runs(const RunQuery& query, std::string* error) = 0;
   virtual std::vector<journal::PeriodFigures> Figures(const FiguresQuery& query,
                                                       std::string* error) = 0;
   virtual std::vector<Tile> Live(std::string* error) = 0;

@@ -24,11 +24,14 @@ class JournalSource : public Source {
     return {s};
   }
 
-  std::vector<journal::RunRecord> Runs(const RunQuery& query, std::string* error) override {
+  std::vector<Run> Runs(const RunQuery& query, std::string* error) override {
     if (!query.station.empty() && query.station != "local") return {};
     auto j = Acquire(error);
     if (!j) return {};
-    auto runs = j->FindRuns(query.filter, error);
+    std::vector<Run> runs;
+    for (journal::RunRecord& r : j->FindRuns(query.filter, error)) {
+      runs.push_back(Run{std::move(r), "local"});
+    }
     Release(std::move(j));
     return runs;
   }
