@@ -69,6 +69,31 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
+// The figures one run counts for in its hour, as SQL over the row `r`, each term written
+// `op(expression)`: op is a sign for a trigger's add or take-away, SUM for a backfill. The
+// stages counted as the identity's are those of Statistics.
+#define FIGURE_TERMS(r, op)                                                                \
+  op "(" r ".outcome = 'MODULE OK'), " op "(" r ".outcome <> 'running'), " op "(" r        \
+     ".failed_stage IS 'reset'), " op "(COALESCE(" r                                       \
+     ".failed_stage, '') IN ('identity', "                                                 \
+     "'settings', 'duplicate', 'guard')), " op "(" r ".report_written = 0 AND COALESCE(" r \
+     ".serial, '') <> '' AND " r ".outcome <> 'running'), " op "(" r                       \
+     ".failed_stage IS 'download'), " op "(CASE WHEN " r                                   \
+     ".outcome NOT IN ('running', "                                                        \
+     "'interrupted') THEN COALESCE(" r ".duration_ms, 0) ELSE 0 END), " op "(" r           \
+     ".outcome NOT IN ('running', 'interrupted') AND " r ".duration_ms IS NOT NULL)"
+// Adds (sign "+") or takes away ("-") one run's figures.
+#define FIGURES_UPSERT(r, sign) \
+  "INSERT INTO run_figures VALUES (substr(" r ".started_at, 1, 13), COALESCE(" r            \
+  ".slot, ''), " sign "1, " FIGURE_TERMS(r, sign)                                          \
+  ") ON CONFLICT (hour, slot) DO UPDATE SET runs = runs + excluded.runs, "                 \
+  "module_ok = module_ok + excluded.module_ok, finished = finished + excluded.finished, "  \
+  "failed_reset = failed_reset + excluded.failed_reset, "                                  \
+  "failed_identity = failed_identity + excluded.failed_identity, "                         \
+  "failed_report = failed_report + excluded.failed_report, "                               \
+  "failed_download = failed_download + excluded.failed_download, "                         \
+  "cycle_ms = cycle_ms + excluded.cycle_ms, cycles = cycles + excluded.cycles;"
+
 // The schema, step by step: step N brings user_version N-1 to N. A new version appends a step.
 const char* const kMigrations[] = {
     // 0 -> 1
@@ -121,6 +146,32 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN registry TEXT"
     "  CHECK (registry IN ('reserve', 'settle', 'ship', 'shipped'));"
     "CREATE INDEX runs_to_ship ON runs (id) WHERE registry IN ('reserve', 'settle', 'ship');",
+    // 3 -> 4: the live state of a run under way, and the indexes of the dashboard's readers.
+    "ALTER TABLE runs ADD COLUMN stage TEXT;"
+    "ALTER TABLE runs ADD COLUMN live_at TEXT;"
+    "ALTER TABLE runs ADD COLUMN blocks_total INTEGER;"
+    "CREATE INDEX runs_by_slot ON runs (slot, id);"
+    "CREATE INDEX runs_by_any_serial ON runs (serial, id);"
+    "CREATE INDEX runs_by_outcome ON runs (outcome, id);"
+    // The figures per hour and slot, kept by triggers as rows come and change, so that a
+    // reader sums a few rows per hour instead of every run (the stages counted as the
+    // identity's are those of Statistics). The live state's columns fire nothing.
+    "CREATE TABLE run_figures ("
+    "  hour TEXT NOT NULL, slot TEXT NOT NULL,"
+    "  runs INTEGER NOT NULL, module_ok INTEGER NOT NULL, finished INTEGER NOT NULL,"
+    "  failed_reset INTEGER NOT NULL, failed_identity INTEGER NOT NULL,"
+    "  failed_report INTEGER NOT NULL, failed_download INTEGER NOT NULL,"
+    "  cycle_ms INTEGER NOT NULL, cycles INTEGER NOT NULL,"
+    "  PRIMARY KEY (hour, slot)) WITHOUT ROWID;"
+    "CREATE TRIGGER run_figures_insert AFTER INSERT ON runs BEGIN " FIGURES_UPSERT("new", "+")
+    " END;"
+    "CREATE TRIGGER run_figures_delete AFTER DELETE ON runs BEGIN " FIGURES_UPSERT("old", "-")
+    " END;"
+    "CREATE TRIGGER run_figures_update AFTER UPDATE OF started_at, slot, outcome, failed_stage,"
+    "  report_written, serial, duration_ms ON runs BEGIN " FIGURES_UPSERT("old", "-")
+        FIGURES_UPSERT("new", "+") " END;"
+    "INSERT INTO run_figures SELECT substr(started_at, 1, 13), COALESCE(slot, ''), COUNT(*), "
+    FIGURE_TERMS("runs", "SUM") " FROM runs WHERE true GROUP BY 1, 2;",
 };
 constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
@@ -159,6 +210,9 @@ RunRecord ReadRun(const Statement& s) {
   r.slot = s.Text(21);
   r.pid = s.Int(22).value_or(0);
   r.identity_state = s.Text(23);
+  r.stage = s.Text(24);
+  r.live_at = s.Text(25);
+  r.blocks_total = s.Int(26).value_or(0);
   return r;
 }
 
@@ -425,8 +479,7 @@ std::optional<int64_t> Journal::HighestCounterUsed(std::string* error) {
 std::vector<RunRecord> Journal::Runs(const std::string& since, const std::string& until,
                                      const std::string& outcome, std::string* error) {
   std::vector<RunRecord> runs;
-  const std::string sql = std::string("SELECT ") + kRunColumns +
-                          (SchemaVersion() < 2 ? kIdentityStateOfVersion1 : kIdentityStateColumn) +
+  const std::string sql = "SELECT " + RunColumns() +
                           " FROM runs WHERE (?1 IS NULL OR started_at >= ?1) AND (?2 IS NULL OR "
                           "started_at < ?2) AND (?3 IS NULL OR outcome = ?3) ORDER BY id";
   Statement s(db_, sql.c_str());
@@ -441,6 +494,172 @@ std::vector<RunRecord> Journal::Runs(const std::string& since, const std::string
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));
   if (step != SQLITE_DONE) *error = Error(db_, "journal");
   return runs;
+}
+
+std::string Journal::RunColumns() {
+  const int version = SchemaVersion();
+  return std::string(kRunColumns) +
+         (version < 2 ? kIdentityStateOfVersion1 : kIdentityStateColumn) +
+         (version < 4 ? ", NULL, NULL, NULL" : ", stage, live_at, blocks_total");
+}
+
+bool Journal::UpdateLive(int64_t run_id, const std::string& stage, int64_t blocks_acknowledged,
+                         std::optional<int64_t> blocks_total, std::string* error) {
+  // Progress is not worth a sync of its own: the next row written syncs it with everything
+  // before it.
+  if (!Exec(db_, "PRAGMA synchronous=NORMAL", error)) return false;
+  Statement s(db_,
+              "UPDATE runs SET stage = ?, blocks_acknowledged = ?, "
+              "blocks_total = COALESCE(?, blocks_total), live_at = ? WHERE id = ?");
+  s.Bind(1, stage);
+  s.Bind(2, blocks_acknowledged);
+  s.Bind(3, blocks_total);
+  s.Bind(4, IsoLocalTime(NowUnixSeconds()));
+  s.Bind(5, run_id);
+  const bool done = s.ok() && sqlite3_step(s.get()) == SQLITE_DONE;
+  if (!done) *error = Error(db_, "journal");
+  std::string restore_error;
+  const bool restored = Exec(db_, "PRAGMA synchronous=FULL", &restore_error);
+  if (done && !restored) *error = restore_error;
+  return done && restored;
+}
+
+namespace {
+
+// The condition and the parameters selecting one slot's runs (a single station's: no slot).
+void SlotCondition(const std::string& slot, std::string* sql, std::vector<std::string>* params) {
+  if (slot.empty()) {
+    *sql += " AND slot IS NULL";
+  } else {
+    *sql += " AND slot = ?";
+    params->push_back(slot);
+  }
+}
+
+}  // namespace
+
+std::vector<RunRecord> Journal::FindRuns(const RunFilter& f, std::string* error) {
+  std::vector<RunRecord> runs;
+  std::string sql = "SELECT " + RunColumns() + " FROM runs WHERE 1";
+  std::vector<std::string> params;
+  if (!f.any_slot) SlotCondition(f.slot, &sql, &params);
+  auto text = [&](const std::string& value, const char* condition) {
+    if (value.empty()) return;
+    sql += condition;
+    params.push_back(value);
+  };
+  text(f.outcome, " AND outcome = ?");
+  text(f.serial, " AND serial = ?");
+  text(f.since, " AND started_at >= ?");
+  text(f.until, " AND started_at < ?");
+  if (f.before_id > 0) sql += " AND id < ?";
+  sql += " ORDER BY id DESC LIMIT ?";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return runs;
+  }
+  int i = 1;
+  for (const std::string& p : params) s.Bind(i++, p, false);
+  if (f.before_id > 0) s.Bind(i++, f.before_id);
+  s.Bind(i, static_cast<int64_t>(std::max(f.limit, 0)));
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return runs;
+}
+
+std::vector<std::string> Journal::Slots(std::string* error) {
+  std::vector<std::string> slots;
+  {
+    Statement none(db_, "SELECT EXISTS (SELECT 1 FROM runs WHERE slot IS NULL)");
+    if (!none.ok() || sqlite3_step(none.get()) != SQLITE_ROW) {
+      *error = Error(db_, "journal");
+      return slots;
+    }
+    if (none.Int(0).value_or(0) != 0) slots.push_back("");
+  }
+  // One index step per slot, however many runs each has.
+  Statement s(db_,
+              "WITH RECURSIVE s(slot) AS (SELECT MIN(slot) FROM runs UNION ALL "
+              "SELECT (SELECT MIN(slot) FROM runs WHERE slot > s.slot) FROM s "
+              "WHERE s.slot IS NOT NULL) SELECT slot FROM s WHERE slot IS NOT NULL");
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return slots;
+  }
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) slots.push_back(s.Text(0));
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return slots;
+}
+
+std::optional<RunRecord> Journal::LatestRun(const std::string& slot, std::string* error) {
+  RunFilter f;
+  f.any_slot = false;
+  f.slot = slot;
+  f.limit = 1;
+  std::vector<RunRecord> runs = FindRuns(f, error);
+  if (runs.empty()) return std::nullopt;
+  return runs.front();
+}
+
+std::vector<PeriodFigures> Journal::Figures(const std::string& by, const std::string& since,
+                                            const std::string& until, const RunFilter& slot,
+                                            std::string* error) {
+  std::vector<PeriodFigures> out;
+  // The period is a prefix of the ISO start time: 2026-12-12T14 (hour), 2026-12-12 (day), and
+  // the range is taken to the hour. A journal older than the figures' table counts its runs.
+  const int length = by == "hour" ? 13 : 10;
+  const bool kept = SchemaVersion() >= 4;
+  const std::string sums =
+      kept
+          ? "SUM(runs), SUM(module_ok), SUM(finished), SUM(failed_reset), SUM(failed_identity), "
+            "SUM(failed_report), SUM(failed_download), SUM(cycle_ms) / NULLIF(SUM(cycles), 0) "
+            "FROM run_figures WHERE hour >= substr(?, 1, 13) AND hour < ?"
+          : "COUNT(*), " FIGURE_TERMS(
+                "runs", "SUM") " FROM runs WHERE started_at >= substr(?, 1, 13) AND started_at < ?";
+  std::string sql = "SELECT substr(" + std::string(kept ? "hour" : "started_at") + ", 1, " +
+                    std::to_string(length) + ") AS period, " + sums;
+  std::vector<std::string> params{since, until};
+  if (!slot.any_slot) {
+    sql += kept ? " AND slot = ?" : " AND COALESCE(slot, '') = ?";
+    params.push_back(slot.slot);
+  }
+  sql += " GROUP BY period ORDER BY period";
+  Statement s(db_, sql.c_str());
+  if (!s.ok()) {
+    *error = Error(db_, "journal");
+    return out;
+  }
+  int i = 1;
+  for (const std::string& p : params) s.Bind(i++, p, false);
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    PeriodFigures p;
+    p.period = s.Text(0);
+    p.runs = s.Int(1).value_or(0);
+    p.module_ok = s.Int(2).value_or(0);
+    p.finished = s.Int(3).value_or(0);
+    p.failed_reset = s.Int(4).value_or(0);
+    p.failed_identity = s.Int(5).value_or(0);
+    p.failed_report = s.Int(6).value_or(0);
+    p.failed_download = s.Int(7).value_or(0);
+    if (kept) {
+      p.mean_ms = s.Int(8);
+    } else if (const auto cycles = s.Int(9); cycles && *cycles > 0) {
+      p.mean_ms = s.Int(8).value_or(0) / *cycles;
+    }
+    if (p.runs > 0) out.push_back(p);
+  }
+  if (step != SQLITE_DONE) *error = Error(db_, "journal");
+  return out;
+}
+
+int64_t Journal::DataVersion() {
+  Statement s(db_, "PRAGMA data_version");
+  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
+  return s.Int(0).value_or(-1);
 }
 
 std::vector<StartupRecord> Journal::Startups(std::string* error) {
@@ -463,7 +682,8 @@ std::vector<StartupRecord> Journal::Startups(std::string* error) {
 std::vector<RunRecord> Journal::RegistryOutbox(size_t limit, std::string* error) {
   std::vector<RunRecord> runs;
   const std::string sql = std::string("SELECT ") + kRunColumns + kIdentityStateColumn +
-                          ", registry FROM runs WHERE registry IN ('reserve', 'settle', 'ship') "
+                          ", NULL, NULL, NULL, registry FROM runs WHERE registry IN ('reserve', "
+                          "'settle', 'ship') "
                           "AND outcome <> 'running' ORDER BY id LIMIT ?";
   Statement s(db_, sql.c_str());
   if (!s.ok()) {
@@ -474,7 +694,7 @@ std::vector<RunRecord> Journal::RegistryOutbox(size_t limit, std::string* error)
   int step;
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
     runs.push_back(ReadRun(s));
-    runs.back().registry = s.Text(24);
+    runs.back().registry = s.Text(27);
   }
   if (step != SQLITE_DONE) *error = Error(db_, "journal");
   return runs;

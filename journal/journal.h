@@ -17,7 +17,7 @@ namespace journal {
 // The journal's file name, in the station's working folder.
 inline constexpr const char* kJournalFile = "brenvik-journal.sqlite";
 // The schema this code writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Local time as ISO 8601 with the UTC offset: 2026-12-12T14:05:09+01:00.
 std::string IsoLocalTime(int64_t unix_seconds);
@@ -56,6 +56,32 @@ struct RunRecord {
   // serial's reservation, queued while the registry was away), "settle" (the serial's state
   // after the run), "ship" (the row itself), then "shipped". Empty: nothing (no registry).
   std::string registry;
+  // Live state while the run is under way: the stage it is in (reset, identity, record,
+  // download), when it was last said, and the blocks the image has in all (0: not known yet).
+  std::string stage;
+  std::string live_at;
+  int64_t blocks_total = 0;
+};
+
+// Which runs a reader wants, newest first, a page at a time: the page after `before_id` (0:
+// the newest), at most `limit` rows. Empty texts select anything; `any_slot` false selects
+// the slot `slot` (empty: a single station's runs).
+struct RunFilter {
+  bool any_slot = true;
+  std::string slot;
+  std::string outcome;
+  std::string serial;
+  std::string since, until;  // ISO texts of the start, compared as text: [since, until)
+  int64_t before_id = 0;
+  int limit = 50;
+};
+
+// The figures of one period, counted by the database (any number of runs).
+struct PeriodFigures {
+  std::string period;
+  int64_t runs = 0, module_ok = 0, finished = 0;
+  int64_t failed_reset = 0, failed_identity = 0, failed_report = 0, failed_download = 0;
+  std::optional<int64_t> mean_ms;  // mean cycle time of the finished runs
 };
 
 struct StartupRecord {
@@ -118,6 +144,29 @@ class Journal {
   // log (before letting go of a file that was replaced: its log must not outlive it).
   bool Checkpoint(std::string* error);
 
+  // The station's side of the live state: the stage a run is in and the blocks acknowledged
+  // so far (and of how many, when known). One short UPDATE, not synced on its own: a crash
+  // loses at most the last progress, never a row.
+  bool UpdateLive(int64_t run_id, const std::string& stage, int64_t blocks_acknowledged,
+                  std::optional<int64_t> blocks_total, std::string* error);
+  bool UpdateLive(int64_t run_id, const std::string& stage, int64_t blocks_acknowledged,
+                  std::string* error) {
+    return UpdateLive(run_id, stage, blocks_acknowledged, std::nullopt, error);
+  }
+
+  // Readers for the dashboard. Runs by filter, newest first.
+  std::vector<RunRecord> FindRuns(const RunFilter& filter, std::string* error);
+  // The slots that have runs ("" for a single station's), in order.
+  std::vector<std::string> Slots(std::string* error);
+  // The newest run of a slot, if any.
+  std::optional<RunRecord> LatestRun(const std::string& slot, std::string* error);
+  // Figures per "hour" or "day" of the runs started within [since, until), of one slot or all.
+  std::vector<PeriodFigures> Figures(const std::string& by, const std::string& since,
+                                     const std::string& until, const RunFilter& slot,
+                                     std::string* error);
+  // A number that changes whenever another connection has committed a change.
+  int64_t DataVersion();
+
   // Every start-up, oldest first.
   std::vector<StartupRecord> Startups(std::string* error);
 
@@ -136,6 +185,8 @@ class Journal {
   bool Migrate(std::string* error);
   // The condition that selects rows whose serial is used up, for this journal's schema.
   std::string GivenRows();
+  // The columns of a whole run, as far as this journal's schema has them.
+  std::string RunColumns();
   sqlite3* db_;
 };
 

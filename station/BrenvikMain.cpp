@@ -316,6 +316,7 @@ bool TForm1::SendImage(std::FILE* image, uint32_t size) {
     return false;
   };
 
+  LastDownload.blocks_total = size / kBlockBytes + 1;
   if (!read_block(kBlockBytes) || !SendBlock(0x01, area, kBlockBytes)) return false;
   const uint32_t k = size / kBlockBytes;
   for (uint32_t j = 0; j + 1 < k; ++j) {
@@ -352,6 +353,8 @@ bool TForm1::SendBlock(uint8_t position, const uint8_t* bytes, uint32_t n) {
   if (acknowledged) {
     ++LastDownload.blocks_acknowledged;
     registry::link::Progress(static_cast<int64_t>(LastDownload.blocks_acknowledged));
+    runjournal::Progress(static_cast<int64_t>(LastDownload.blocks_acknowledged),
+                         static_cast<int64_t>(LastDownload.blocks_total));
     return true;
   }
   char why[64];
@@ -382,10 +385,15 @@ void TForm1::Button1Click(vcl::TObject*) {
 }
 
 TForm1::RunEnd TForm1::RunStages(RunRecorder& run) {
+  // Each stage is said to the journal as it begins: the live state a dashboard shows.
+  runjournal::Stage("reset");
   if (auto end = ResetStage(run)) return *end;
   Identity identity;
+  runjournal::Stage("identity");
   if (auto end = IdentityStage(run, &identity)) return *end;
+  runjournal::Stage("record");
   RecordStage(run, identity);
+  runjournal::Stage("download");
   return DownloadStage(run);
 }
 

@@ -69,6 +69,7 @@ class TForm1 : public vcl::TForm {
   // What the last DownloadImage did, for the production journal.
   struct DownloadFacts {
     uint64_t blocks_acknowledged = 0;
+    uint64_t blocks_total = 0;  // the blocks of the image being sent (0: not known yet)
     long long image_bytes = -1;
     std::string failure;  // what ended a failed download
   };

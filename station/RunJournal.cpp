@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,15 @@ std::optional<std::string> g_notice;
 uint64_t g_run_key = 0;
 int64_t g_run_id = 0;
 FileId g_run_where;
+
+// Its live state.
+std::string g_stage;
+int64_t g_live_written_ms = 0;
+bool g_live_written = false;
+bool g_live_failed = false;
+bool g_run_open = false;  // between BeginRun and FinishRun
+std::function<int64_t()> g_live_clock;
+constexpr int64_t kProgressEveryMs = 500;
 
 void Report(const std::string& error) {
   std::fprintf(stderr, "brenvik: %s; the station goes on without it\n", error.c_str());
@@ -190,6 +200,10 @@ void BeginRun(journal::RunRecord* run) {
   g_run_id = 0;
   registry::link::RunBegun(run->slot);
   run->registry = registry::link::OutboxState();
+  g_stage.clear();
+  g_live_written = false;
+  g_live_failed = false;
+  g_run_open = true;
   Store(*run);
   run->id = g_run_id;
 }
@@ -202,6 +216,7 @@ bool WriteRun(const journal::RunRecord& run) {
 }
 
 void FinishRun(const journal::RunRecord& run) {
+  g_run_open = false;
   journal::RunRecord row = run;
   row.registry = registry::link::RunFinished(row);
   Store(row);
@@ -235,6 +250,43 @@ Given FindGivenSerial(const std::string& serial) {
   }
   return given;
 }
+
+namespace {
+
+int64_t LiveNowMs() {
+  if (g_live_clock) return g_live_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One UPDATE of the run's row, when the row is in the file open now.
+void WriteLive(int64_t blocks, std::optional<int64_t> total) {
+  if (!g_run_open || g_journal == nullptr || g_run_id == 0 || !(g_run_where == g_file)) return;
+  std::string error;
+  if (g_journal->UpdateLive(g_run_id, g_stage, blocks, total, &error)) {
+    g_live_written_ms = LiveNowMs();
+    g_live_written = true;
+  } else if (!g_live_failed) {
+    g_live_failed = true;
+    Report(error);
+  }
+}
+
+}  // namespace
+
+void Stage(const char* stage) {
+  g_stage = stage;
+  WriteLive(0, std::nullopt);
+}
+
+void Progress(int64_t blocks_acknowledged, int64_t blocks_total) {
+  const bool last = blocks_acknowledged >= blocks_total;
+  if (!last && g_live_written && LiveNowMs() - g_live_written_ms < kProgressEveryMs) return;
+  WriteLive(blocks_acknowledged, blocks_total);
+}
+
+void SetLiveClock(std::function<int64_t()> now_ms) { g_live_clock = std::move(now_ms); }
 
 size_t RowsWaiting() { return g_waiting.size(); }
 

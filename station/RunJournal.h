@@ -5,6 +5,8 @@
 // be used at all is said once, for the station's box.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,15 @@ void BeginRun(journal::RunRecord* run);
 // is kept in memory to be written at the next attempt.
 bool WriteRun(const journal::RunRecord& run);
 void FinishRun(const journal::RunRecord& run);
+
+// The live state of the run under way, for the dashboard: the stage it enters (reset,
+// identity, record, download), and the image's blocks acknowledged so far, written at most
+// twice a second (the last block always). Nothing is kept or retried: a failure is said once
+// per run and never touches the run.
+void Stage(const char* stage);
+void Progress(int64_t blocks_acknowledged, int64_t blocks_total);
+// The milliseconds the progress's rate is measured with (tests set their own; empty: steady).
+void SetLiveClock(std::function<int64_t()> now_ms);
 
 // What the journal says of a serial about to be given.
 struct Given {

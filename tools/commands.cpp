@@ -14,6 +14,10 @@ const std::vector<Command>& Commands() {
       {"stats", "runs by outcome, yield and cycle time per period", SetUpStats},
       {"gang", "start or stop one station window per adapter slot", SetUpGang},
       {"registry", "the factory registry shared by every station", SetUpRegistry},
+      {"serve",
+       "the floor, a page per station and module, and a JSON API over the journal, in a "
+       "browser (read-only)",
+       SetUpServe},
   };
   return commands;
 }

@@ -33,5 +33,6 @@ Run SetUpJournal(CLI::App& command);
 Run SetUpStats(CLI::App& command);
 Run SetUpGang(CLI::App& command);
 Run SetUpRegistry(CLI::App& command);
+Run SetUpServe(CLI::App& command);
 
 }  // namespace tool

@@ -340,6 +340,99 @@ TEST_F(JournalTest, ASerialIsGivenWhenStoredPendingOrUnknown) {
   EXPECT_EQ(j->HighestCounterUsed(&error), 104);
 }
 
+// The figures kept per hour and slot follow every insert, rewrite, interruption and deletion
+// of a run: they always equal the figures counted afresh from the runs; the live state's
+// writes change none of them.
+TEST_F(JournalTest, KeptFiguresFollowTheRunsAsTheyChange) {
+  std::string error;
+  auto j = Journal::Open(Path(), &error);
+  ASSERT_TRUE(j) << error;
+  struct Row {
+    const char* at;
+    const char* slot;
+    const char* outcome;
+    const char* stage;
+    const char* serial;
+    bool report;
+    std::optional<int64_t> ms;
+  } rows[] = {
+      {"2026-12-12T10:05:00+00:00", "1", "MODULE OK", "", "DV1", true, 20000},
+      {"2026-12-12T10:15:00+00:00", "1", "RESET NOK", "reset", "", false, 3000},
+      {"2026-12-12T10:25:00+00:00", "2", "WRITE NOK", "guard", "", false, 5000},
+      {"2026-12-12T10:35:00+00:00", "1", "MODULE OK", "", "DV2", false, 21000},
+      {"2026-12-12T11:05:00+00:00", "", "UPDATE NOK", "download", "DV3", true, 9000},
+      {"2026-12-12T11:06:00+00:00", "", "WRITE NOK", "identity", "DV4", true, std::nullopt},
+      {"2026-12-13T00:05:00+00:00", "2", "running", "", "", false, std::nullopt},
+  };
+  std::vector<int64_t> ids;
+  for (const Row& row : rows) {
+    RunRecord r;
+    r.started_at = row.at;
+    r.slot = row.slot;
+    r.id = j->BeginRun(r, &error);
+    ASSERT_GT(r.id, 0) << error;
+    ids.push_back(r.id);
+    if (std::string(row.outcome) == "running") continue;
+    r.outcome = "running";
+    ASSERT_TRUE(j->FinishRun(r, &error)) << error;  // a row written ahead, then whole
+    r.outcome = row.outcome;
+    r.failed_stage = row.stage;
+    r.serial = row.serial;
+    r.serial_source = r.serial.empty() ? "" : "new";
+    r.report_written = row.report;
+    r.duration_ms = row.ms;
+    ASSERT_TRUE(j->FinishRun(r, &error)) << error;
+  }
+  ASSERT_TRUE(j->UpdateLive(ids.back(), "download", 12, 41, &error)) << error;
+
+  auto same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string by : {"hour", "day"}) {
+      for (const std::string slot : {"*", "", "1", "2"}) {
+        RunFilter which;
+        which.any_slot = slot == "*";
+        which.slot = slot;
+        const auto kept = j->Figures(by, "2026-12-01", "9999", which, &error);
+        ASSERT_EQ(error, "");
+        std::vector<RunRecord> runs;
+        for (const RunRecord& r : j->Runs("", "", "", &error)) {
+          if (which.any_slot || r.slot == slot) runs.push_back(r);
+        }
+        const auto counted = Statistics(runs, by);
+        ASSERT_EQ(kept.size(), counted.size()) << by << " slot " << slot;
+        for (size_t i = 0; i < kept.size(); ++i) {
+          const PeriodStats& c = counted[i];
+          EXPECT_EQ(kept[i].period, c.period);
+          EXPECT_EQ(kept[i].runs, c.runs) << c.period;
+          EXPECT_EQ(kept[i].module_ok, c.module_ok) << c.period;
+          EXPECT_EQ(kept[i].finished, c.runs - c.running) << c.period;
+          EXPECT_EQ(kept[i].failed_reset, c.failed_reset) << c.period;
+          EXPECT_EQ(kept[i].failed_identity, c.failed_identity) << c.period;
+          EXPECT_EQ(kept[i].failed_report, c.failed_report) << c.period;
+          EXPECT_EQ(kept[i].failed_download, c.failed_download) << c.period;
+        }
+      }
+    }
+  };
+  same("as written");
+  const auto hours = j->Figures("hour", "2026-12-12", "9999", RunFilter{}, &error);
+  ASSERT_EQ(hours.size(), 3u);
+  EXPECT_EQ(hours[0].mean_ms, (20000 + 3000 + 5000 + 21000) / 4);
+  EXPECT_EQ(hours[1].mean_ms, 9000);  // a run without a duration is no cycle
+  EXPECT_FALSE(hours[2].mean_ms);     // only a run under way
+
+  // A run cut short, a run moved to another slot and hour, a run deleted.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+  const std::string changes =
+      "UPDATE runs SET outcome = 'interrupted' WHERE id = " + std::to_string(ids[6]) +
+      "; UPDATE runs SET slot = '2', started_at = '2026-12-12T12:00:00+00:00' WHERE id = " +
+      std::to_string(ids[0]) + "; DELETE FROM runs WHERE id = " + std::to_string(ids[3]) + ";";
+  ASSERT_EQ(sqlite3_exec(db, changes.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  same("after the changes");
+}
+
 }  // namespace
 }  // namespace journal
 

@@ -16,6 +16,7 @@
 #include "journal/journal.h"
 #include "platform/file_io.h"
 #include "platform/vcl.h"
+#include "station/RunJournal.h"
 #include "station/Testprod.h"
 #include "tests/station/station_fixture.h"
 
@@ -312,6 +313,66 @@ TEST_F(StationTest, AnExceptionOutOfAStageStillFinishesTheRow) {
   EXPECT_EQ(r.counter_before, 57);
   EXPECT_EQ(r.counter_after, 58);
   EXPECT_TRUE(r.report_written);
+}
+
+// What a reader of the journal sees of the run under way, at each exchange with the module.
+struct LiveSeen {
+  std::string stage;
+  int64_t blocks = 0, total = 0;
+  bool operator==(const LiveSeen&) const = default;
+};
+std::vector<LiveSeen> g_seen;
+int64_t g_live_ms = 0;
+
+uint8_t WatchingExchange(uint8_t* buffer, uint32_t* length) {
+  std::string error;
+  auto j = journal::Journal::OpenForReading(journal::kJournalFile, &error);
+  EXPECT_TRUE(j) << error;
+  if (j) {
+    const auto runs = j->Runs("", "", "", &error);
+    if (!runs.empty()) {
+      const LiveSeen now{runs.back().stage, runs.back().blocks_acknowledged,
+                         runs.back().blocks_total};
+      if (g_seen.empty() || !(g_seen.back() == now)) g_seen.push_back(now);
+    }
+  }
+  g_live_ms += 100;  // each exchange takes 100 ms of the live clock
+  return Order_Module(buffer, length);
+}
+
+// The dashboard's live state: the stage, then the blocks acknowledged at most twice a second
+// (here every fifth block, 100 ms each) and the last one always; the run's row is whole.
+TEST_F(StationTest, TheRunSaysItsStageAndProgressAtMostTwiceASecond) {
+  PrepareStation(30 * 119);  // 31 blocks: 30 full ones and an empty last one
+  Start();
+  g_seen.clear();
+  g_live_ms = 0;
+  runjournal::SetLiveClock([] { return g_live_ms; });
+  testprod::OrderModuleHook = &WatchingExchange;
+  PressStart();
+  testprod::OrderModuleHook = &Order_Module;
+  runjournal::SetLiveClock({});
+  ASSERT_EQ(Form1->Label1->Caption(), "MODULE OK");
+  const std::vector<LiveSeen> expected{
+      {"identity", 0, 0},   {"download", 0, 0},   {"download", 5, 31},  {"download", 10, 31},
+      {"download", 15, 31}, {"download", 20, 31}, {"download", 25, 31}, {"download", 30, 31}};
+  ASSERT_EQ(g_seen.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(g_seen[i].stage, expected[i].stage) << i;
+    EXPECT_EQ(g_seen[i].blocks, expected[i].blocks) << i;
+    EXPECT_EQ(g_seen[i].total, expected[i].total) << i;
+  }
+  const auto runs = JournalRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, "MODULE OK");
+  EXPECT_EQ(runs[0].stage, "download");
+  EXPECT_EQ(runs[0].blocks_acknowledged, 31);
+  EXPECT_EQ(runs[0].blocks_total, 31);
+  EXPECT_FALSE(runs[0].live_at.empty());
+
+  // Outside a run nothing is written: a download on its own leaves the row as it is.
+  runjournal::Progress(1, 31);
+  EXPECT_EQ(JournalRuns()[0].blocks_acknowledged, 31);
 }
 
 }  // namespace
