@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
+#include "dashboard/pages.h"
 #include "files/files.h"
-#include "pages.h"
 
 namespace dashboard {
 

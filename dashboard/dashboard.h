@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
+#include "journal/journal.h"
 
 namespace dashboard {
 

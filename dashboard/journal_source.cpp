@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 
 namespace dashboard {
 

@@ -1,6 +1,6 @@
 // The pages. Nothing from the journal reaches the page unescaped; the one script is the static
 // file, and the stylesheet too (the Content-Security-Policy allows nothing inline).
-#include "pages.h"
+#include "dashboard/pages.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 
 namespace dashboard {
 

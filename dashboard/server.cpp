@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 #include "files/files.h"
 
 namespace dashboard {
