@@ -145,6 +145,7 @@ json RunJson(const Run& r) {
               {"report_written", r.report_written},
               {"image_path", TextOrNull(r.image_path)},
               {"image_bytes", Optional(r.image_bytes)},
+              {"image_sha256", TextOrNull(r.image_sha256)},
               {"blocks_acknowledged", r.blocks_acknowledged},
               {"blocks_total", r.blocks_total > 0 ? json(r.blocks_total) : json(nullptr)},
               {"stage", TextOrNull(r.stage)},

@@ -307,11 +307,11 @@ std::string ModulePage(Source* source, const std::string& serial, std::string* e
     rows.push_back({std::to_string(r.id), Escape(r.slot), Escape(r.started_at),
                     OutcomeCell(r.outcome), Escape(r.serial_source), Escape(r.identity_state),
                     Escape(r.image_path), r.image_bytes ? std::to_string(*r.image_bytes) : "",
-                    Ms(r.reset_ms), Ms(r.identity_ms), Ms(r.download_ms), Ms(r.duration_ms),
-                    Escape(r.driver_result)});
+                    Escape(r.image_sha256), Ms(r.reset_ms), Ms(r.identity_ms), Ms(r.download_ms),
+                    Ms(r.duration_ms), Escape(r.driver_result)});
   }
   h += Table({"run", "slot", "started", "outcome", "serial from", "identity", "image",
-              "image bytes", "reset", "identity", "download", "cycle", "driver"},
+              "image bytes", "image SHA-256", "reset", "identity", "download", "cycle", "driver"},
              rows);
   return h + Tail();
 }

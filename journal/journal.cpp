@@ -172,6 +172,8 @@ const char* const kMigrations[] = {
         FIGURES_UPSERT("new", "+") " END;"
     "INSERT INTO run_figures SELECT substr(started_at, 1, 13), COALESCE(slot, ''), COUNT(*), "
     FIGURE_TERMS("runs", "SUM") " FROM runs WHERE true GROUP BY 1, 2;",
+    // 4 -> 5: the image's SHA-256 beside its path and size, for tracing a module's firmware.
+    "ALTER TABLE runs ADD COLUMN image_sha256 TEXT;",
 };
 constexpr int kSteps = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kSteps == kSchemaVersion, "one migration step per schema version");
@@ -213,6 +215,7 @@ RunRecord ReadRun(const Statement& s) {
   r.stage = s.Text(24);
   r.live_at = s.Text(25);
   r.blocks_total = s.Int(26).value_or(0);
+  r.image_sha256 = s.Text(27);
   return r;
 }
 
@@ -386,12 +389,14 @@ int64_t Journal::BeginRun(const RunRecord& run, std::string* error) {
 }
 
 bool Journal::FinishRun(const RunRecord& r, std::string* error) {
-  Statement s(db_,
-              "UPDATE runs SET finished_at = ?, duration_ms = ?, outcome = ?, failed_stage = ?, "
-              "driver_result = ?, site = ?, pc = ?, serial = ?, serial_source = ?, "
-              "counter_before = ?, counter_after = ?, report_written = ?, identity_written = ?, "
-              "image_path = ?, image_bytes = ?, blocks_acknowledged = ?, reset_ms = ?, "
-              "identity_ms = ?, download_ms = ?, identity_state = ?, registry = ? WHERE id = ?");
+  Statement s(
+      db_,
+      "UPDATE runs SET finished_at = ?, duration_ms = ?, outcome = ?, failed_stage = ?, "
+      "driver_result = ?, site = ?, pc = ?, serial = ?, serial_source = ?, "
+      "counter_before = ?, counter_after = ?, report_written = ?, identity_written = ?, "
+      "image_path = ?, image_bytes = ?, blocks_acknowledged = ?, reset_ms = ?, "
+      "identity_ms = ?, download_ms = ?, identity_state = ?, registry = ?, image_sha256 = ? "
+      "WHERE id = ?");
   s.Bind(1, r.finished_at);
   s.Bind(2, r.duration_ms);
   s.Bind(3, r.outcome, false);
@@ -413,7 +418,8 @@ bool Journal::FinishRun(const RunRecord& r, std::string* error) {
   s.Bind(19, r.download_ms);
   s.Bind(20, r.identity_state.empty() && r.identity_written ? "stored" : r.identity_state);
   s.Bind(21, r.registry);
-  s.Bind(22, r.id);
+  s.Bind(22, r.image_sha256);
+  s.Bind(23, r.id);
   if (!s.ok() || sqlite3_step(s.get()) != SQLITE_DONE) {
     *error = Error(db_, "journal");
     return false;
@@ -500,7 +506,8 @@ std::string Journal::RunColumns() {
   const int version = SchemaVersion();
   return std::string(kRunColumns) +
          (version < 2 ? kIdentityStateOfVersion1 : kIdentityStateColumn) +
-         (version < 4 ? ", NULL, NULL, NULL" : ", stage, live_at, blocks_total");
+         (version < 4 ? ", NULL, NULL, NULL" : ", stage, live_at, blocks_total") +
+         (version < 5 ? ", NULL" : ", image_sha256");
 }
 
 bool Journal::UpdateLive(int64_t run_id, const std::string& stage, int64_t blocks_acknowledged,
@@ -682,7 +689,8 @@ std::vector<StartupRecord> Journal::Startups(std::string* error) {
 std::vector<RunRecord> Journal::RegistryOutbox(size_t limit, std::string* error) {
   std::vector<RunRecord> runs;
   const std::string sql = std::string("SELECT ") + kRunColumns + kIdentityStateColumn +
-                          ", NULL, NULL, NULL, registry FROM runs WHERE registry IN ('reserve', "
+                          ", NULL, NULL, NULL, image_sha256, registry FROM runs WHERE registry IN ("
+                          "'reserve', "
                           "'settle', 'ship') "
                           "AND outcome <> 'running' ORDER BY id LIMIT ?";
   Statement s(db_, sql.c_str());
@@ -694,7 +702,7 @@ std::vector<RunRecord> Journal::RegistryOutbox(size_t limit, std::string* error)
   int step;
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
     runs.push_back(ReadRun(s));
-    runs.back().registry = s.Text(27);
+    runs.back().registry = s.Text(28);
   }
   if (step != SQLITE_DONE) *error = Error(db_, "journal");
   return runs;

@@ -17,7 +17,7 @@ namespace journal {
 // The journal's file name, in the station's working folder.
 inline constexpr const char* kJournalFile = "brenvik-journal.sqlite";
 // The schema this code writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // Local time as ISO 8601 with the UTC offset: 2026-12-12T14:05:09+01:00.
 std::string IsoLocalTime(int64_t unix_seconds);
@@ -48,6 +48,9 @@ struct RunRecord {
   std::string identity_state;
   std::string image_path;
   std::optional<int64_t> image_bytes;
+  // The SHA-256 of the image as it was sent to the module (64 hexadecimal digits), when it was
+  // read to its end; empty otherwise.
+  std::string image_sha256;
   int64_t blocks_acknowledged = 0;
   std::optional<int64_t> reset_ms, identity_ms, download_ms;
   std::string slot;  // the adapter slot of a gang station; empty for a single station

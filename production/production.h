@@ -124,6 +124,23 @@ bool AppendReportLine(int32_t site, int32_t pc, const std::tm& when, const char*
 // Start-up
 
 // What the image check at start-up found.
+// The SHA-256 of a stream of bytes, for tracing which image went into a module.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(const void* bytes, size_t n);
+  // The digest of everything added, as 64 lowercase hexadecimal digits; empty when the
+  // digest could not be made. Ends the stream.
+  std::string Hex();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 struct ImageFacts {
   enum State {
     kOk,          // read to its end
@@ -134,6 +151,7 @@ struct ImageFacts {
   } state = kCannotOpen;
   long long bytes = -1;   // its size when opened, -1 when unknown
   unsigned checksum = 0;  // the XOR of its bytes, when read to its end
+  std::string sha256;     // its SHA-256 in hexadecimal, when read to its end
   std::string error;
 };
 // Opens (never blocking, regular files only) and reads the image to its end.

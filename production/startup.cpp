@@ -43,6 +43,7 @@ ImageFacts ReadImage(const std::string& path) {
   image.bytes = st.st_size;
   long long read_total = 0;
   unsigned checksum = 0;
+  Sha256 sha256;
   unsigned char chunk[65536];
   while (read_total < image.bytes) {
     const size_t want = static_cast<size_t>(
@@ -54,10 +55,14 @@ ImageFacts ReadImage(const std::string& path) {
       break;
     }
     for (ssize_t i = 0; i < n; ++i) checksum ^= chunk[i];
+    sha256.Add(chunk, static_cast<size_t>(n));
     read_total += n;
   }
   image.state = read_total == image.bytes ? ImageFacts::kOk : ImageFacts::kCannotRead;
-  if (image.state == ImageFacts::kOk) image.checksum = checksum;
+  if (image.state == ImageFacts::kOk) {
+    image.checksum = checksum;
+    image.sha256 = sha256.Hex();
+  }
   return image;
 }
 

@@ -743,6 +743,7 @@ RunRow RowOf(const journal::RunRecord& r) {
   row.identity_written = r.identity_written;
   row.image_path = r.image_path;
   row.image_bytes = r.image_bytes;
+  row.image_sha256 = r.image_sha256;
   row.blocks_acknowledged = r.blocks_acknowledged;
   row.reset_ms = r.reset_ms;
   row.identity_ms = r.identity_ms;

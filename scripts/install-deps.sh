@@ -12,7 +12,7 @@ PACKAGES=(
   libcap2-bin file python3 dpkg-dev
   libsqlite3-dev libcli11-dev nlohmann-json3-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev
   scdoc lintian debhelper bash-completion
-  libpq-dev postgresql postgresql-common
+  libpq-dev libssl-dev postgresql postgresql-common
   libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 

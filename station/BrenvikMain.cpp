@@ -309,9 +309,14 @@ int TForm1::DownloadImage() {
 
 bool TForm1::SendImage(std::FILE* image, uint32_t size) {
   uint8_t area[kLargestBuffer];
+  // The SHA-256 of the bytes as they are sent: the journal traces which image a module got.
+  production::Sha256 sent;
   // Reads n bytes into area; a short read ends the download instead of sending stale bytes.
   auto read_block = [&](uint32_t n) {
-    if (std::fread(area, 1, n, image) == n) return true;
+    if (std::fread(area, 1, n, image) == n) {
+      sent.Add(area, n);
+      return true;
+    }
     LastDownload.failure = "image: short read";
     return false;
   };
@@ -334,6 +339,7 @@ bool TForm1::SendImage(std::FILE* image, uint32_t size) {
   const uint32_t r = size - static_cast<uint32_t>(position);
   if (r >= kBlockBytes) return false;
   if (!read_block(r) || !SendBlock(0x02, area, r)) return false;
+  LastDownload.image_sha256 = sent.Hex();
   Panel11->SetColor(clLime);
   Update();
   return true;
@@ -532,6 +538,7 @@ TForm1::RunEnd TForm1::DownloadStage(RunRecorder& run) {
   record.download_ms = ElapsedMs(started);
   record.blocks_acknowledged = static_cast<int64_t>(LastDownload.blocks_acknowledged);
   if (LastDownload.image_bytes >= 0) record.image_bytes = LastDownload.image_bytes;
+  record.image_sha256 = LastDownload.image_sha256;
   if (downloaded == kImageFailed) {
     record.driver_result = LastDownload.failure;
     return RunEnd{clRed, "UPDATE NOK", "download"};

@@ -71,7 +71,8 @@ class TForm1 : public vcl::TForm {
     uint64_t blocks_acknowledged = 0;
     uint64_t blocks_total = 0;  // the blocks of the image being sent (0: not known yet)
     long long image_bytes = -1;
-    std::string failure;  // what ended a failed download
+    std::string image_sha256;  // of every byte sent, once the whole image was sent
+    std::string failure;       // what ended a failed download
   };
   DownloadFacts LastDownload;
   // The slot of a gang station ("" for a single station), recorded in the journal.

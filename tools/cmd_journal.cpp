@@ -64,6 +64,7 @@ Table Full(const std::vector<journal::RunRecord>& runs) {
        [](const RunRecord& r) { return std::string(r.identity_written ? "1" : "0"); }},
       {"image_path", false, [](const RunRecord& r) { return r.image_path; }},
       {"image_bytes", true, [](const RunRecord& r) { return Opt(r.image_bytes); }},
+      {"image_sha256", false, [](const RunRecord& r) { return r.image_sha256; }},
       {"blocks_acknowledged", true,
        [](const RunRecord& r) { return std::to_string(r.blocks_acknowledged); }},
       {"reset_ms", true, [](const RunRecord& r) { return Opt(r.reset_ms); }},

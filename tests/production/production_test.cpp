@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,36 @@ TEST_F(ProductionTest, PeekAgreesWithTheTake) {
     }
     EXPECT_EQ(next.report_file, ReportFileName(next.site, next.pc, Date(2026, 12, 1)));
   }
+}
+
+// The digest of the published test vectors, whole or fed in pieces of any size.
+TEST(Sha256Test, PublishedVectorsInAnyPieces) {
+  struct Case {
+    std::string bytes;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t piece : {size_t{1}, size_t{119}, size_t{65536}}) {
+      Sha256 sha;
+      for (size_t at = 0; at < c.bytes.size(); at += piece) {
+        sha.Add(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+      }
+      EXPECT_EQ(sha.Hex(), c.digest) << c.bytes.size() << " bytes in pieces of " << piece;
+    }
+  }
+  // The digest ends the stream: asking again gives nothing rather than a wrong digest.
+  Sha256 once;
+  once.Add("abc", 3);
+  EXPECT_FALSE(once.Hex().empty());
+  EXPECT_EQ(once.Hex(), "");
 }
 
 TEST(ReportName, MadeAndRecognised) {

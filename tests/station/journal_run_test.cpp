@@ -117,6 +117,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "WRITE NOK", "settings", "", "", "", 2147483647, 2147483647, false, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What another program (coreutils) says is the SHA-256 of a file: the oracle of the test below.
+std::string Sha256sumOf(const std::string& path) {
+  const std::string command = "/usr/bin/sha256sum '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return read ? std::string(line).substr(0, 64) : "";
+}
+
+// The run's row carries the SHA-256 of the image as the module received it, only when the
+// whole image went out; the journal tool and the registry read it from there.
+struct TraceCase {
+  const char* name;
+  const char* module;
+  const char* outcome;
+  bool traced;
+};
+
+class ImageTrace : public StationTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(ImageTrace, TheRowCarriesTheSha256OfTheImageSent) {
+  const TraceCase& c = GetParam();
+  PrepareStation(1000);
+  WriteModule(c.module);
+  Start();
+  PressStart();
+  const std::string expected = Sha256sumOf("fw.bin");
+  ASSERT_EQ(expected.size(), 64u);
+  const auto runs = JournalRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, c.outcome);
+  EXPECT_EQ(runs[0].image_sha256, c.traced ? expected : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SentWholeOrNot, ImageTrace,
+    ::testing::Values(TraceCase{"BlankModule", "", "MODULE OK", true},
+                      TraceCase{"ModuleWithItsOwnSerial",
+                                "identity = 01 09 44 56 31 32 39 39 31 30 35\n", "MODULE OK", true},
+                      TraceCase{"BlockRefused", "fault_refuse_block = 4\n", "UPDATE NOK", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StationTest, StartUpsAreRecordedWithTheirOutcome) {
   PrepareStation(300);
   Start();
