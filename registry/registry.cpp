@@ -394,12 +394,15 @@ std::vector<StationStatus> Registry::Stations(Status* status) {
                         "  to_char(s.last_seen, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
                         "  (SELECT count(*) FROM brenvik.runs r WHERE r.station_id = s.id "
                         "     AND left(r.started_at, 10) = to_char(now(), 'YYYY-MM-DD')), "
-                        "  (SELECT count(*) FROM brenvik.incidents i WHERE i.station_id = s.id) "
+                        "  (SELECT count(*) FROM brenvik.incidents i WHERE i.station_id = s.id), "
+                        "  (SELECT count(*) FROM brenvik.serials v WHERE v.station_id = s.id "
+                        "     AND v.state = 'reserved') "
                         "FROM brenvik.stations s ORDER BY s.site, s.pc",
                         {}, status);
   for (int i = 0; i < r.rows(); ++i) {
     out.push_back({r.GetInt(i, 0), r.GetInt(i, 1), r.GetInt(i, 2), r.Get(i, 3), r.Get(i, 4),
-                   r.Get(i, 5), r.Get(i, 6), r.Get(i, 7), r.GetInt(i, 8), r.GetInt(i, 9)});
+                   r.Get(i, 5), r.Get(i, 6), r.Get(i, 7), r.GetInt(i, 8), r.GetInt(i, 9),
+                   r.GetInt(i, 10)});
   }
   return out;
 }

@@ -111,6 +111,9 @@ struct StationStatus {
   int64_t site = 0, pc = 0;
   std::string host, folder, role, first_seen, last_seen;
   int64_t runs_today = 0, incidents = 0;
+  // Serials reserved whose run has not reached the registry yet: what the station still owes
+  // it (a run under way, or its outbox waiting while the registry was away).
+  int64_t not_shipped = 0;
 };
 
 struct SerialRecord {

@@ -70,13 +70,14 @@ int ShowStatus(const RegistryOptions& o) {
   const auto stations = (*r)->Stations(&s);
   if (!s.ok()) return Failed(s);
   Table t{{"id", "site", "pc", "host", "folder", "role", "first_seen", "last_seen", "runs_today",
-           "incidents"},
-          {true, true, true, false, false, false, false, false, true, true},
+           "not_shipped", "incidents"},
+          {true, true, true, false, false, false, false, false, true, true, true},
           {}};
   for (const auto& st : stations) {
     t.rows.push_back({std::to_string(st.id), std::to_string(st.site), std::to_string(st.pc),
                       st.host, st.folder, st.role, st.first_seen, st.last_seen,
-                      std::to_string(st.runs_today), std::to_string(st.incidents)});
+                      std::to_string(st.runs_today), std::to_string(st.not_shipped),
+                      std::to_string(st.incidents)});
   }
   Print(t, o.format);
   return kFine;

@@ -264,6 +264,20 @@ TEST_F(RegistryTest, ASerialIsGivenOnceAcrossStations) {
   EXPECT_EQ(raw.Value("SELECT string_agg(kind, ',' ORDER BY id) FROM brenvik.incidents"),
             "serial refused,serial refused,queued serial given elsewhere");
   EXPECT_EQ(raw.Value("SELECT count(*) FROM brenvik.serials"), "1");
+  // Until its run settles it, the serial is what station a still owes the registry.
+  auto not_shipped = [&](int64_t station) {
+    Status s;
+    auto viewer = Registry::Connect("viewer", &s);
+    EXPECT_TRUE(viewer) << s.message;
+    for (const StationStatus& st : viewer ? viewer->Stations(&s) : std::vector<StationStatus>{}) {
+      if (st.id == station) return st.not_shipped;
+    }
+    return int64_t{-1};
+  };
+  EXPECT_EQ(not_shipped(a), 1);
+  EXPECT_EQ(not_shipped(b), 0);
+  ASSERT_TRUE(a_->SettleSerial(a, "0123456789", "stored").ok());
+  EXPECT_EQ(not_shipped(a), 0);
 }
 
 TEST_F(RegistryTest, ManySameSerialReservationsAtOnceGrantExactlyOne) {
