@@ -241,6 +241,8 @@ CheckFacts::Journal GatherJournal(const std::string& serial) {
 
 // Untrusted text from a file or the environment, as it may be printed: printable ASCII, cut
 // to a line's worth.
+std::string Printable(const std::string& text) { return production::PrintableSerial(text); }
+
 std::string Shown(const std::string& text) {
   std::string shown = production::PrintableSerial(text.substr(0, 60));
   if (text.size() > 60) shown += "...";
@@ -533,10 +535,12 @@ void GatherWrites(CheckFacts* f) {
   if (target.empty()) {
     f->settings_write.error = "a link that cannot be followed to its end";
   } else {
-    // A missing settings folder is made by the station, inside the nearest folder that stands.
+    // A missing settings folder is made by the station, inside the nearest folder that stands;
+    // the folder of a link's target never is.
     std::string beside = target;
     for (size_t slash = beside.rfind('/');
-         slash != std::string::npos && slash > 0 && !Exists(beside.substr(0, slash));
+         target == f->settings_path && slash != std::string::npos && slash > 0 &&
+         !Exists(beside.substr(0, slash));
          slash = beside.rfind('/')) {
       beside = beside.substr(0, slash);
     }
@@ -818,7 +822,7 @@ void PrintAdapter(const CheckFacts& f, const CheckVerdict& v) {
       }
       return;
     case Kind::kEmulated:
-      std::printf("adapter: the emulated adapter of %s\n", Shown(a.emulator).c_str());
+      std::printf("adapter: the emulated adapter of %s\n", Printable(a.emulator).c_str());
       break;
     case Kind::kPinned:
       std::printf("adapter: the ISA card at base %s (%s)\n", Base(a.base).c_str(), a.value.c_str());
@@ -876,7 +880,7 @@ void PrintAdapter(const CheckFacts& f, const CheckVerdict& v) {
                       : "every run would end RESET NOK");
   }
   for (const CheckFacts::Adapter::Held& held : a.held) {
-    std::printf("  %s IS IN USE by process %ld: %s\n", Shown(held.adapter).c_str(), held.holder,
+    std::printf("  %s IS IN USE by process %ld: %s\n", Printable(held.adapter).c_str(), held.holder,
                 named ? "a station started now shows \"The adapter ... is in use\", START disabled"
                       : "its runs would end RESET NOK while that process holds it");
   }
