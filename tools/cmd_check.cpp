@@ -2,6 +2,7 @@
 // what the station would make of them.
 #include "tools/cmd_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -419,9 +420,22 @@ void GatherStateFile(CheckFacts::Adapter* a) {
   a->buffer_size = state->buffer_size;
 }
 
+// Opens for reading only: while the tool probes, the emulation may read its state file but
+// never create or write one (a state file removed meanwhile is not made again).
+files::FileOps g_saved_ops;
+int ReadOnlyOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR | O_APPEND)) != 0) {
+    errno = EROFS;
+    return -1;
+  }
+  return g_saved_ops.open(path, flags, mode);
+}
+
 // The probe's reading of the five bases, through the station's own adapter selection: no
-// reset, no write, no lock taken.
+// reset, no write, no lock taken, no file made.
 void Probe(CheckFacts::Adapter* a) {
+  g_saved_ops = files::Files();
+  files::Files().open = &ReadOnlyOpen;
   g_notices = &a->notices;
   const talvane::NoticeSink before = talvane::SetNoticeSink(&KeepNotice);
   talvane::SelectAdapterFromEnvironment();
@@ -438,6 +452,7 @@ void Probe(CheckFacts::Adapter* a) {
   }
   talvane::SetNoticeSink(before);
   g_notices = nullptr;
+  files::Files() = g_saved_ops;
   a->probed = true;
   // A pinned station's probe looks at its base alone.
   a->accepted = AcceptedBase(a->kind == CheckFacts::Adapter::Kind::kPinned ? pinned : a->readings);
@@ -486,8 +501,11 @@ CheckFacts::Adapter GatherAdapter(bool probe) {
   if (facts.kind == Kind::kEmulated) {
     locks.emplace_back(*named, emulator::AdapterLockKey(facts.emulator));
   } else {
+    // A probing station takes the lock of the base its probe finds: when the probe has found
+    // one, that base's alone matters.
+    const unsigned only = facts.kind == Kind::kPinned ? facts.base : facts.accepted;
     for (const uint16_t base : talvane::kCandidateBases) {
-      if (facts.kind == Kind::kPinned && base != facts.base) continue;
+      if (only != 0 && base != only) continue;
       char adapter[32];
       std::snprintf(adapter, sizeof adapter, "hardware@0x%03x", base);
       locks.emplace_back(adapter, talvane::PortLockKey(base));
@@ -559,7 +577,7 @@ void GatherWrites(CheckFacts* f) {
   if (!f->journal.present || f->journal.opened) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       const std::string path = std::string(journal::kJournalFile) + suffix;
-      if (Exists(path)) f->journal_write.error = FileProblem(path, false);
+      if (Exists(path)) f->journal_write.error = FileProblem(path, true);
       if (!f->journal_write.error.empty()) {
         f->journal_write.path = path;
         break;
@@ -900,7 +918,7 @@ void PrintCheck(const CheckFacts& f, const CheckVerdict& v) {
     return;
   }
   for (const CheckFacts::Key& k : f.keys) {
-    std::string shown = k.present ? Shown(k.text) : k.fallback + " (default)";
+    std::string shown = k.present ? Printable(k.text) : k.fallback + " (default)";
     for (const CheckFacts::Line& line : f.lines.misread) {
       if (line.text == "[" + k.section + "] " + k.key + " = " + Shown(k.text)) {
         shown += " (READ AS " + line.read_as + ")";
