@@ -726,45 +726,42 @@ void PrintGuard(const CheckFacts& f, const CheckVerdict& v) {
   }
 }
 
-// At most this many lines of one kind are named (a file of random bytes has thousands).
-constexpr size_t kLinesNamed = 10;
-
-void PrintMore(const std::vector<CheckFacts::Line>& lines) {
-  if (lines.size() > kLinesNamed) {
-    std::printf("  ... and %zu more such lines\n", lines.size() - kLinesNamed);
-  }
-}
+// At most this many lines are named (a file of random bytes has thousands).
+constexpr size_t kLinesNamed = 12;
 
 void PrintLines(const CheckFacts& f) {
   const CheckFacts::Lines& l = f.lines;
   if (l.nothing_known) {
     std::printf("  NO SECTION OR KEY THE STATION KNOWS: it reads every key as its default\n");
   }
-  for (size_t i = 0; i < l.unknown_sections.size() && i < kLinesNamed; ++i) {
-    const CheckFacts::Line& line = l.unknown_sections[i];
-    std::printf("  line %zu: unknown section %s%s%s: the station reads none of its keys\n",
-                line.number, line.text.c_str(), line.suggestion.empty() ? "" : ", did you mean ",
-                line.suggestion.empty() ? "" : ("[" + line.suggestion + "]").c_str());
+  // In the file's order.
+  std::vector<std::pair<size_t, std::string>> said;
+  for (const CheckFacts::Line& line : l.unknown_sections) {
+    said.emplace_back(
+        line.number,
+        "unknown section " + line.text +
+            (line.suggestion.empty() ? std::string() : ", did you mean [" + line.suggestion + "]") +
+            ": the station reads none of its keys");
   }
-  PrintMore(l.unknown_sections);
-  for (size_t i = 0; i < l.unknown_keys.size() && i < kLinesNamed; ++i) {
-    const CheckFacts::Line& line = l.unknown_keys[i];
-    std::printf("  line %zu: unknown key %s%s%s: the station never reads it\n", line.number,
-                line.text.c_str(), line.suggestion.empty() ? "" : ", did you mean ",
-                line.suggestion.c_str());
+  for (const CheckFacts::Line& line : l.unknown_keys) {
+    said.emplace_back(
+        line.number,
+        "unknown key " + line.text +
+            (line.suggestion.empty() ? std::string() : ", did you mean " + line.suggestion) +
+            ": the station never reads it");
   }
-  PrintMore(l.unknown_keys);
-  for (size_t i = 0; i < l.misread.size() && i < kLinesNamed; ++i) {
-    const CheckFacts::Line& line = l.misread[i];
-    std::printf("  line %zu: %s is read as %s\n", line.number, line.text.c_str(),
-                line.read_as.c_str());
+  for (const CheckFacts::Line& line : l.misread) {
+    said.emplace_back(line.number, line.text + " is read as " + line.read_as);
   }
-  PrintMore(l.misread);
-  for (size_t i = 0; i < l.ignored.size() && i < kLinesNamed; ++i) {
-    const CheckFacts::Line& line = l.ignored[i];
-    std::printf("  line %zu: %s\n", line.number, line.text.c_str());
+  for (const CheckFacts::Line& line : l.ignored) said.emplace_back(line.number, line.text);
+  std::stable_sort(said.begin(), said.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < said.size() && i < kLinesNamed; ++i) {
+    std::printf("  line %zu: %s\n", said[i].first, said[i].second.c_str());
   }
-  PrintMore(l.ignored);
+  if (said.size() > kLinesNamed) {
+    std::printf("  ... and %zu more such lines\n", said.size() - kLinesNamed);
+  }
   if (!l.unreadable.empty()) {
     std::string numbers;
     for (size_t i = 0; i < l.unreadable.size() && i < kLinesNamed; ++i) {
