@@ -408,7 +408,7 @@ void GatherStateFile(CheckFacts::Adapter* a) {
   const std::optional<emulator::ModuleState> state = emulator::ParseState(file.bytes, &error);
   if (!state) {
     a->state_file = StateFile::kUnusable;
-    a->state_error = "malformed: line " + Shown(error);
+    a->state_error = "malformed: line " + Printable(error);
     return;
   }
   if (!emulator::ConfinedImagePath(a->emulator, state->image_file)) {
