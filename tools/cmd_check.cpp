@@ -358,7 +358,8 @@ CheckFacts::Lines GatherLines(const std::string& content) {
         }
         const std::string where = "[" + section + "] " + Shown(line.name);
         if (setting == nullptr) {
-          lines.unknown_keys.push_back({line.number, where, Suggestion(line.name, keys), ""});
+          lines.unknown_keys.push_back({line.number, Shown(line.name) + " in [" + section + "]",
+                                        Suggestion(line.name, keys), ""});
           break;
         }
         any_known = true;

@@ -53,7 +53,7 @@ struct CheckFacts {
   // The settings file's lines the station reads otherwise than they stand, or not at all.
   struct Line {
     size_t number = 0;       // from 1
-    std::string text;        // printable: "[INFO] Countr", "[INFO] Counter = abc", a section
+    std::string text;        // printable: "Countr in [INFO]", "[INFO] Counter = abc", "[INF0]"
     std::string suggestion;  // a known name one edit away, "" for none
     std::string read_as;     // a number's value as the station reads it
   };

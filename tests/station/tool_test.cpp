@@ -403,7 +403,7 @@ TEST_F(ToolTest, CheckFindsWhatStopsTheWindowOrARun) {
        {"check"},
        nullptr,
        1,
-       {"line 8: unknown key [INFO] Countr, did you mean Counter"},
+       {"line 8: unknown key Countr in [INFO], did you mean Counter"},
        {}},
       {"a key written twice, a section written twice",
        settings("Month=2\r\nPCnumber=2\r\nCounter=57\r\nProdSite=1\r\ncounter=58\r\n"

@@ -365,7 +365,7 @@ const CheckCase kStationCases[] = {
     // than it stands.
     {"an unknown key",
      [](CheckFacts& f) {
-       f.lines.unknown_keys = {{8, "[INFO] Countr", "Counter", ""}};
+       f.lines.unknown_keys = {{8, "Countr in [INFO]", "Counter", ""}};
      },
      {CheckFinding::kUnknownKey},
      true,
@@ -399,7 +399,7 @@ const CheckCase kStationCases[] = {
      kFindings},
     {"findings in the order they are printed: lines, image, serial, writes, adapter",
      [](CheckFacts& f) {
-       f.lines.unknown_keys = {{8, "[INFO] Countr", "Counter", ""}};
+       f.lines.unknown_keys = {{8, "Countr in [INFO]", "Counter", ""}};
        f.expected_checksum = 0;
        f.counter = INT32_MAX;
        f.report_write.error = "not a regular file";
