@@ -89,6 +89,12 @@ std::string UnusableLockDirectory(const std::string& dir) {
   return "";
 }
 
+std::string AdapterLockPath(const std::string& key) {
+  return LockDirectory() + "/talvane-" + key + ".lock";
+}
+
+long AdapterLockHolder(const std::string& key) { return HolderAt(AdapterLockPath(key)); }
+
 bool AdapterLock::Take(const std::string& key, const std::string& adapter, long* holder) {
   if (holder != nullptr) *holder = 0;
   if (fd_ && key == key_) return true;
@@ -101,7 +107,7 @@ bool AdapterLock::Take(const std::string& key, const std::string& adapter, long*
         adapter.c_str(), dir.c_str(), why.c_str(), kDefaultLockDirectory);
     return false;
   }
-  const std::string path = dir + "/talvane-" + key + ".lock";
+  const std::string path = AdapterLockPath(key);
   // One open that never blocks (a FIFO planted at the name), never follows a link and creates
   // the file when it is missing; what it opened is kept only when it is a regular file.
   files::UniqueFd fd = files::OpenOrCreateRegular(path, 0660, O_RDONLY);

@@ -22,6 +22,14 @@ std::string LockDirectory();
 // an existing folder (not a link) that this process may write.
 std::string UnusableLockDirectory(const std::string& dir);
 
+// The lock file of the adapter lock named key, in the lock folder.
+std::string AdapterLockPath(const std::string& key);
+
+// The process holding the adapter lock named key, told from /proc/locks without opening or
+// taking the lock: a running station keeps it. 0 when no process holds it, or none can be
+// told (no lock file, /proc/locks unreadable).
+long AdapterLockHolder(const std::string& key);
+
 class AdapterLock {
  public:
   AdapterLock() = default;

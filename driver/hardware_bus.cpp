@@ -70,12 +70,17 @@ bool HardwareBus::Acquire() {
   return false;
 }
 
+std::string PortLockKey(uint16_t base) {
+  char key[32];
+  std::snprintf(key, sizeof key, "port-0x%03x", base);
+  return key;
+}
+
 bool HardwareBus::Claim(uint16_t base, long* holder) {
   if (base < 0x300 || base > 0x380 || base % 0x20 != 0) return false;
-  char key[32], adapter[32];
-  std::snprintf(key, sizeof key, "port-0x%03x", base);
+  char adapter[32];
   std::snprintf(adapter, sizeof adapter, "hardware@0x%03x", base);
-  return locks_[(base - 0x300) / 0x20].Take(key, adapter, holder);
+  return locks_[(base - 0x300) / 0x20].Take(PortLockKey(base), adapter, holder);
 }
 
 uint8_t HardwareBus::Read(uint16_t port) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "driver/adapter_lock.h"
 #include "driver/bus.h"
@@ -11,6 +13,9 @@ namespace talvane {
 // (usable now) or its permitted set (it may raise it at any time). Nothing when
 // /proc/self/status cannot tell.
 std::optional<bool> HoldsRawIo();
+
+// The name of the adapter lock of the card at base (see AdapterLock).
+std::string PortLockKey(uint16_t base);
 
 // Real port I/O on the ISA bus. Acquire() asks for the right to ports 0x300-0x383 only; when it
 // is refused the bus reads like an empty ISA bus and one line on standard error says why.

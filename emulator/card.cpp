@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "driver/driver.h"
+#include "emulator/emulator_backend.h"
 #include "files/files.h"
 
 namespace emulator {
@@ -104,7 +105,7 @@ uint64_t AdapterCard::NowNs() {
 bool AdapterCard::Claim(uint16_t) { return ClaimFor(path_, nullptr); }
 
 bool AdapterCard::ClaimFor(const std::string& path, long* holder) {
-  return lock_.Take(talvane::FileLockKey("emulator", path), "emulator:" + path, holder);
+  return lock_.Take(AdapterLockKey(path), "emulator:" + path, holder);
 }
 
 bool AdapterCard::Responding() const { return loaded_ && state_.present && !removed_; }

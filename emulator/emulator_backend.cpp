@@ -17,6 +17,10 @@ bool AttachEmulatedAdapter(const char* path) {
   return g_card.loaded();
 }
 
+std::string AdapterLockKey(const std::string& path) {
+  return talvane::FileLockKey("emulator", path);
+}
+
 bool ClaimEmulatedAdapter(const char* path, long* holder) { return g_card.ClaimFor(path, holder); }
 
 AdapterCard& AttachedCard() { return g_card; }

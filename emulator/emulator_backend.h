@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace emulator {
 
 class AdapterCard;
@@ -12,6 +14,9 @@ bool AttachEmulatedAdapter(const char* path);
 // Takes the lock of the emulated adapter at path for this process, without loading the file
 // (false: refused, *holder the holding process or 0).
 bool ClaimEmulatedAdapter(const char* path, long* holder);
+
+// The name of the adapter lock of the emulated adapter at path (see talvane::AdapterLock).
+std::string AdapterLockKey(const std::string& path);
 
 // The card attached last (for benchmarks and tests linked against the core).
 AdapterCard& AttachedCard();

@@ -70,6 +70,15 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string* name) {
 
 }  // namespace
 
+int TryCreateBeside(const std::string& target) {
+  std::string temp;
+  const int fd = CreateTemporary(target, 0600, &temp);
+  if (fd < 0) return errno;
+  Files().close(fd);
+  ::unlink(temp.c_str());
+  return 0;
+}
+
 FileOps& Files() {
   static bool initialised = false;
   if (!initialised) {

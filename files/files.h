@@ -131,6 +131,11 @@ struct Replaced {
 Replaced ReplaceFileAtomically(const std::string& path, const std::string& content,
                                const ReplaceOptions& options = {});
 
+// Whether this process may create a file beside target, in target's folder: a private
+// temporary file (unique name, O_EXCL|O_NOFOLLOW) is created there and removed at once. 0, or
+// the errno of the refusal. Nothing else in the folder is touched.
+int TryCreateBeside(const std::string& target);
+
 // Appends bytes with a single write to a file opened for append (created when missing), then
 // fsync, under the file's exclusive lock (flock), so that a record cut short is taken back
 // without touching what another process appended. Returns false when it cannot be opened (or is not
@@ -146,6 +151,23 @@ bool LockExclusive(int fd, int timeout_ms);
 // Sections in brackets, key=value lines, ';' comments. Section and key names match regardless
 // of case; with duplicates the first wins. A file named without a directory lies in the
 // station's profile directory.
+
+// One line of a settings file, as the profile functions read it.
+struct ProfileLine {
+  enum Kind {
+    kBlank,
+    kComment,     // ';' first
+    kSection,     // "[NAME]": name
+    kKey,         // "KEY=VALUE": name and value (as a Get call returns it)
+    kUnreadable,  // none of these: never read
+  } kind = kBlank;
+  size_t number = 0;  // from 1
+  std::string name;
+  std::string value;
+};
+// The lines of a settings file's content, split and told apart by the profile functions' own
+// rules (for tools that say what the station makes of every line).
+std::vector<ProfileLine> ProfileLines(const std::string& content);
 
 // $XDG_CONFIG_HOME/brenvik, or ~/.config/brenvik when XDG_CONFIG_HOME is unset or empty.
 std::string ProfileDirectory();

@@ -35,13 +35,9 @@ bool SameName(std::string_view a, std::string_view b) {
 
 thread_local bool t_last_read_failed = false;
 
-// Lines of the file, split at CR LF, CR or LF. A missing file has none; a file that exists but
-// cannot be read gives nothing at all, so that it is never taken for an empty one.
-std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
-  const FileContent file = ReadRegularFile(path);
-  if (file.status == ReadStatus::kUnreadable) return std::nullopt;
+// Lines of a text, split at CR LF, CR or LF.
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
-  const std::string& text = file.bytes;
   std::string current;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -55,6 +51,14 @@ std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
   }
   if (!current.empty()) lines.push_back(current);
   return lines;
+}
+
+// Lines of the file. A missing file has none; a file that exists but cannot be read gives
+// nothing at all, so that it is never taken for an empty one.
+std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
+  const FileContent file = ReadRegularFile(path);
+  if (file.status == ReadStatus::kUnreadable) return std::nullopt;
+  return SplitLines(file.bytes);
 }
 
 // A section header's name, when the line is one.
@@ -229,6 +233,31 @@ bool WritePrivateProfileValues(const char* section,
   std::string content;
   for (const std::string& line : lines) content += line + "\r\n";
   return ReplaceFileAtomically(path, content).written;
+}
+
+std::vector<ProfileLine> ProfileLines(const std::string& content) {
+  std::vector<ProfileLine> out;
+  const std::vector<std::string> lines = SplitLines(content);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ProfileLine line;
+    line.number = i + 1;
+    if (Trim(lines[i]).empty()) {
+      line.kind = ProfileLine::kBlank;
+    } else if (IsComment(lines[i])) {
+      line.kind = ProfileLine::kComment;
+    } else if (const auto section = SectionName(lines[i])) {
+      line.kind = ProfileLine::kSection;
+      line.name = std::string(*section);
+    } else if (const auto key = KeyName(lines[i])) {
+      line.kind = ProfileLine::kKey;
+      line.name = std::string(*key);
+      line.value = ValueOf(lines[i]);
+    } else {
+      line.kind = ProfileLine::kUnreadable;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 bool LastProfileReadFailed() { return t_last_read_failed; }

@@ -34,6 +34,23 @@ inline constexpr const char* kMonthKey = "Month";
 // What "Binary" reads as when the settings file has no such key.
 inline constexpr const char* kNoImage = "NULL";
 
+// Every key the station reads from [SECTION] and [INFO], and how: as text as it stands, or as a
+// number by GetPrivateProfileInt (its leading sign and digits, held within 32 bits).
+enum class SettingKind { kText, kNumber };
+struct KnownSetting {
+  const char* section;
+  const char* key;
+  SettingKind kind;
+};
+inline constexpr KnownSetting kKnownSettings[] = {
+    {kImageSection, kBinaryKey, SettingKind::kText},
+    {kImageSection, kChecksumKey, SettingKind::kNumber},
+    {kInfoSection, kSiteKey, SettingKind::kNumber},
+    {kInfoSection, kPcKey, SettingKind::kNumber},
+    {kInfoSection, kCounterKey, SettingKind::kNumber},
+    {kInfoSection, kMonthKey, SettingKind::kNumber},
+};
+
 // The image's path as the station keeps it: 49 characters and a zero.
 inline constexpr size_t kLongestImagePath = 49;
 // Image bytes per block; a full block frame is 128 bytes, the largest buffer size accepted.

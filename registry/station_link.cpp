@@ -646,7 +646,7 @@ Settings ReadSettings(const char* settings_file) {
   constexpr const char* kMissing = "\x01";
   char value[256];
   auto get = [&](const char* key, std::string* text) {
-    files::GetPrivateProfileString("REGISTRY", key, kMissing, value, sizeof value, settings_file);
+    files::GetPrivateProfileString(kSection, key, kMissing, value, sizeof value, settings_file);
     if (std::string(value) == kMissing) return false;
     *text = value;
     return true;

@@ -25,6 +25,7 @@ namespace registry::link {
 //                           and reservations wait; stop: no serial is written without it
 // A password in the section (a Password key, or "password" in the service text) is refused:
 // passwords belong in .pgpass.
+inline constexpr const char* kSection = "REGISTRY";
 struct Settings {
   bool configured = false;
   std::string service;

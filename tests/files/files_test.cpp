@@ -472,6 +472,68 @@ TEST_F(ProfileTest, AppendRefusesWhatIsNoRegularFile) {
 // The layer itself, over the same temporary folder.
 class FileLayerTest : public ProfileTest {};
 
+// Every line told apart as the Get calls read it: what a tool names as unread is what they
+// never read.
+TEST_F(ProfileTest, LinesAreToldApartAsTheReadersSeeThem) {
+  const std::string text =
+      "; comment\r\n"
+      "\r\n"
+      "  [ INFO ]  \r\n"
+      "  Counter  =  '57'  \r"
+      "no equals sign\n"
+      "[unclosed\n"
+      "=empty key\n"
+      "  ;Hidden=1\n"
+      "[SECTION]trailing\n"
+      "Binary=a=b";
+  Write(text);
+  struct Expected {
+    ProfileLine::Kind kind;
+    const char* name;
+    const char* value;
+  };
+  const Expected expected[] = {
+      {ProfileLine::kComment, "", ""},        {ProfileLine::kBlank, "", ""},
+      {ProfileLine::kSection, "INFO", ""},    {ProfileLine::kKey, "Counter", "57"},
+      {ProfileLine::kUnreadable, "", ""},     {ProfileLine::kUnreadable, "", ""},
+      {ProfileLine::kKey, "", "empty key"},   {ProfileLine::kComment, "", ""},
+      {ProfileLine::kSection, "SECTION", ""}, {ProfileLine::kKey, "Binary", "a=b"},
+  };
+  const std::vector<ProfileLine> lines = ProfileLines(text);
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(lines[i].number, i + 1);
+    EXPECT_EQ(lines[i].kind, expected[i].kind);
+    EXPECT_EQ(lines[i].name, expected[i].name);
+    EXPECT_EQ(lines[i].value, expected[i].value);
+  }
+  // The readers agree: the key line's value is the one a Get call returns.
+  EXPECT_EQ(Text("INFO", "Counter"), "57");
+  EXPECT_EQ(Text("SECTION", "Binary"), "a=b");
+}
+
+// A try at creating a file leaves nothing behind and says why it cannot.
+TEST_F(FileLayerTest, ATryAtCreatingBesideLeavesNothingAndSaysWhy) {
+  fs::create_directories(root_ / "folder");
+  std::ofstream(root_ / "plain") << "x";
+  struct Case {
+    fs::path beside;
+    int error;
+  };
+  const Case cases[] = {
+      {root_ / "folder" / "osm106.ini", 0},
+      {root_ / "missing" / "osm106.ini", ENOENT},
+      {root_ / "plain" / "osm106.ini", ENOTDIR},  // refused to root as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beside.string());
+    EXPECT_EQ(TryCreateBeside(c.beside.string()), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "folder"));
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
 // What a replace does with a link at the final name, for each way a caller asks for.
 TEST_F(FileLayerTest, AReplaceTreatsALinkAtTheNameAsAsked) {
   struct Case {

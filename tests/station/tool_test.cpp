@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "journal/journal.h"
+#include "production/production.h"
 #include "production/report_reader.h"
 #include "tests/station/station_fixture.h"
 
@@ -245,8 +246,10 @@ TEST_F(ToolTest, CheckNamesWhatStopsTheStation) {
                      settings.find("\r\n", settings.find("Counter=")) - settings.find("Counter="),
                      c.counter);
     WriteSettings(settings);
-    r = RunTool({"check"});
-    EXPECT_EQ(r.status, 0);
+    // The window holds its adapter: a copy of the module, free, stands in for it.
+    fs::copy_file(dir_ / "module.state", dir_ / "copy.state", fs::copy_options::overwrite_existing);
+    r = RunTool({"--adapter", "emulator:" + (dir_ / "copy.state").string(), "check"});
+    EXPECT_EQ(r.status, std::string(c.counter) == "Counter=57" ? 1 : 0) << r.out;
     EXPECT_NE(r.out.find("the highest counter left by a given serial is 58"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
@@ -261,6 +264,306 @@ TEST_F(ToolTest, CheckNamesWhatStopsTheStation) {
   r = RunTool({"check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("CANNOT BE READ"), std::string::npos) << r.out;
+}
+
+// check names what would stop the window or a run, with exit status 1; a healthy station is 0.
+// It creates nothing (no state file, no temporary file left) and takes no lock.
+TEST_F(ToolTest, CheckFindsWhatStopsTheWindowOrARun) {
+  const std::string state = (dir_ / "module.state").string();
+  const std::string report = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return production::ReportFileName(1, 2, local);
+  }();
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::vector<std::string> args;
+    const char* adapter;  // TALVANE_ADAPTER; nullptr: the fixture's emulated module
+    int status;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const auto settings = [this](const std::string& info) {
+    return [this, info] { PrepareStation(300, info); };
+  };
+  const Case cases[] = {
+      {"healthy",
+       settings(""),
+       {"check"},
+       nullptr,
+       0,
+       {"a module answers at 0x340", "offering a buffer of 1024 bytes", "would run: yes",
+        "can be written by this user"},
+       {"finding", "CANNOT", "ISA card"}},
+      {"the adapter option over the environment",
+       settings(""),
+       {"--adapter", "emulator:" + state, "check"},
+       "bogus",
+       0,
+       {"would run: yes"},
+       {"bogus"}},
+      {"an unknown adapter",
+       settings(""),
+       {"check"},
+       "bogus",
+       1,
+       {"TALVANE_ADAPTER 'bogus' NAMES NO ADAPTER", "hardware@BASE", "emulator:PATH", "RESET NOK",
+        "would run: no"},
+       {"ISA card", "a module answers"}},
+      {"a base that is none",
+       settings(""),
+       {"check"},
+       "hardware@0x345",
+       1,
+       {"'hardware@0x345' NAMES NO ADAPTER"},
+       {"ISA card"}},
+      {"the tool's shorthand is no value for the station",
+       settings(""),
+       {"check"},
+       "0x340",
+       1,
+       {"NAMES NO ADAPTER", "write it as hardware@0x340"},
+       {"ISA card"}},
+      {"a pinned card, not probed",
+       settings(""),
+       {"check", "--no-probe"},
+       "hardware@0x340",
+       0,
+       {"the ISA card at base 0x340 (hardware@0x340)", "probe: not asked"},
+       {"emulated"}},
+      {"a malformed state file",
+       [this] {
+         PrepareStation();
+         WriteModule("buffer_size = lots\n");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"state file UNUSABLE (malformed: line 2", "buffer_size"},
+       {"a module answers"}},
+      {"a missing state file",
+       [this] {
+         PrepareStation();
+         fs::remove(dir_ / "module.state");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"state file MISSING"},
+       {"a module answers"}},
+      {"a state file that is a folder",
+       [this] {
+         PrepareStation();
+         fs::remove(dir_ / "module.state");
+         fs::create_directory(dir_ / "module.state");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"state file UNUSABLE (not a regular file)"},
+       {}},
+      {"a module that is not there",
+       [this] {
+         PrepareStation();
+         WriteModule("present = no\n");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"NO MODULE ANSWERS", "RESET NOK"},
+       {}},
+      {"a module offering less than a block frame",
+       [this] {
+         PrepareStation();
+         WriteModule("buffer_size = 64\n");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"offering a buffer of 64 bytes (BELOW 128"},
+       {}},
+      {"a counter of letters",
+       settings("Month=2\r\nPCnumber=2\r\nCounter=abc\r\nProdSite=1\r\n"),
+       {"check"},
+       nullptr,
+       1,
+       {"[INFO] Counter = abc (READ AS 0)", "line 7: [INFO] Counter = abc is read as 0"},
+       {}},
+      {"trailing junk and a number beyond 32 bits",
+       settings("Month=2x\r\nPCnumber=2\r\nCounter=99999999999\r\nProdSite=1\r\n"),
+       {"check"},
+       nullptr,
+       1,
+       {"Month = 2x is read as 2", "Counter = 99999999999 is read as 2147483647"},
+       {}},
+      {"a misspelt key",
+       settings("Month=2\r\nPCnumber=2\r\nCounter=57\r\nCountr=50\r\nProdSite=1\r\n"),
+       {"check"},
+       nullptr,
+       1,
+       {"line 8: unknown key Countr in [INFO], did you mean Counter"},
+       {}},
+      {"a key written twice, a section written twice",
+       settings("Month=2\r\nPCnumber=2\r\nCounter=57\r\nProdSite=1\r\ncounter=58\r\n"
+                "[info]\r\nCounter=60\r\n"),
+       {"check"},
+       nullptr,
+       1,
+       {"line 9: [INFO] counter again: only the first is read",
+        "line 10: [info] again: only the first [INFO] is read"},
+       {}},
+      {"a sign, leading zeros, other cases and a feature's section stand as they are",
+       settings("month=+2\r\nPCNUMBER=02\r\nCounter=57\r\nProdSite=1\r\n[REGISTRY]\r\n"
+                "Service=factory\r\n"),
+       {"check"},
+       nullptr,
+       0,
+       {"would run: yes"},
+       {"unknown", "read as", "finding"}},
+      {"random bytes",
+       [this] {
+         PrepareStation();
+         std::string bytes;
+         uint32_t x = 2463534242u;
+         for (int i = 0; i < 4096; ++i) {
+           x ^= x << 13;
+           x ^= x >> 17;
+           x ^= x << 5;
+           bytes += static_cast<char>(x & 0xFF);
+         }
+         WriteSettings(bytes);
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"NO SECTION OR KEY THE STATION KNOWS", "would start: no"},
+       {}},
+      {"a settings lock that is a folder",
+       [this] {
+         PrepareStation();
+         fs::create_directory(SettingsPath().string() + ".lock");
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"settings lock", "osm106.ini.lock CANNOT BE WRITTEN (not a regular file)", "WRITE NOK",
+        "Cannot open the config file"},
+       {}},
+      {"this month's report file is a folder",
+       [this, report] {
+         PrepareStation();
+         fs::create_directory(dir_ / report);
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"report file " + report + " CANNOT BE WRITTEN (not a regular file)",
+        "Cannot open the config file"},
+       {}},
+      {"the settings file a link into a folder that is gone",
+       [this] {
+         PrepareStation();
+         fs::remove(SettingsPath());
+         fs::create_symlink(dir_ / "gone" / "osm106.ini", SettingsPath());
+       },
+       {"check"},
+       nullptr,
+       1,
+       {"settings file " + SettingsPath().string() +
+            " CANNOT BE WRITTEN (a link that cannot be followed to its end)",
+        "WRITE NOK"},
+       {}},
+      {"help names the adapter option",
+       settings(""),
+       {"check", "--help"},
+       nullptr,
+       0,
+       {"--no-probe", "--adapter ADAPTER", "TALVANE_ADAPTER"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {dir_ / "module.state", dir_ / report, dir_ / "config"}) {
+      fs::remove_all(p);
+    }
+    WriteModule("");
+    c.set_up();
+    const bool module_existed = fs::exists(dir_ / "module.state");
+    const std::string module_before = ModuleState();
+    std::vector<std::pair<std::string, const char*>> environment;
+    if (c.adapter != nullptr) environment.emplace_back("TALVANE_ADAPTER", c.adapter);
+    const ToolResult r = RunBounded(c.args, {}, 20, 0, environment);
+    ASSERT_NE(r.status, -1) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& words : c.said) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    }
+    for (const std::string& words : c.not_said) {
+      EXPECT_EQ(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    }
+    // Nothing made or changed: the module's file as it was (or still missing), no temporary
+    // file left in the working folder or the settings folder.
+    EXPECT_EQ(fs::exists(dir_ / "module.state"), module_existed);
+    EXPECT_EQ(ModuleState(), module_before);
+    for (const fs::path& folder : {dir_, SettingsPath().parent_path()}) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    }
+  }
+}
+
+// A running station holds its adapter: check says by which process, that a station started
+// now would be refused, and takes nothing from the one running.
+TEST_F(ToolTest, CheckNamesTheProcessHoldingTheAdapter) {
+  PrepareStation();
+  const std::string state = (dir_ / "module.state").string();
+  EXPECT_EQ(RunTool({"check"}).status, 0);
+  Start();  // the window claims its adapter at start-up
+  const ToolResult r = RunTool({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("emulator:" + state + " IS IN USE by process " + std::to_string(getpid())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("would start: no"), std::string::npos) << r.out;
+  PressStart();
+  EXPECT_EQ(Form1->Label1->Caption(), "MODULE OK");
+}
+
+// What only mode bits refuse: root passes them, so these run as another user only.
+TEST_F(ToolTest, CheckTriesTheFoldersAsTheRunningUser) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through mode bits: nothing to refuse";
+  PrepareStation();
+  fs::create_directory(dir_ / "work");
+  struct Case {
+    fs::path read_only;
+    fs::path working;  // where the tool runs
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {SettingsPath().parent_path(),
+       dir_,
+       {"settings file",
+        "CANNOT BE WRITTEN (cannot create a file in its folder (Permission "
+        "denied))"}},
+      {dir_ / "work",
+       dir_ / "work",
+       {"report file", "journal brenvik-journal.sqlite CANNOT BE WRITTEN",
+        "The journal brenvik-journal.sqlite cannot be used"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_only.string());
+    fs::permissions(c.read_only, fs::perms::owner_write, fs::perm_options::remove);
+    const ToolResult r = RunBounded({"check"}, c.working);
+    fs::permissions(c.read_only, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const std::string& words : c.said) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    }
+  }
 }
 
 TEST_F(ToolTest, ProbeOnTheEmulatedAdapter) {
@@ -521,7 +824,7 @@ TEST_F(ToolTest, JournalToolsDoNotHangOnAFifo) {
     std::string said;  // in standard output or error
   };
   const Case cases[] = {
-      {{"check"}, 0, "journal: brenvik-journal.sqlite cannot be read"},
+      {{"check"}, 1, "journal: brenvik-journal.sqlite cannot be read"},
       {{"journal"}, 2, "not a regular file"},
       {{"stats"}, 2, "not a regular file"},
   };

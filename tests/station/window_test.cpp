@@ -180,9 +180,13 @@ TEST_P(Startup, ShowsTheOutcomeOfTheImageCheck) {
   }
   EXPECT_EQ(Form1->Label1->Caption(), "READY");
   EXPECT_EQ(Form1->Label1->Color(), clBlue);
-  // The engineer's check agrees with the program: exit 0 exactly when it starts blue.
-  const ToolResult check = RunTool({"check"});
-  EXPECT_EQ(check.status == 0, c.passes) << check.out << check.err;
+  // The engineer's check agrees with the program: exit 0 exactly when it starts blue and a
+  // run goes through. The window holds its adapter from start-up (check would name it in
+  // use): a free copy of the module stands in for it.
+  fs::copy_file(dir_ / "module.state", dir_ / "copy.state", fs::copy_options::overwrite_existing);
+  const ToolResult check =
+      RunTool({"--adapter", "emulator:" + (dir_ / "copy.state").string(), "check"});
+  EXPECT_EQ(check.status == 0, c.passes && c.runs) << check.out << check.err;
   EXPECT_NE(check.out.find(c.passes ? "would start: yes" : "would start: no"), std::string::npos)
       << check.out;
   // And on whether a run would go through: a blank module pressed START now.

@@ -99,7 +99,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kImageShort},
      true,
      false,
-     kFine},
+     kFindings},
     {"image of exactly one block",
      [](CheckFacts& f) { f.image.bytes = 119; },
      {},
@@ -120,7 +120,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kBinaryCut},
      true,
      true,
-     kFine},
+     kFindings},
     {"Binary of exactly 49 characters",
      [](CheckFacts& f) { f.binary_length = 49; },
      {},
@@ -132,7 +132,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kSerialTooLong},
      true,
      false,
-     kFine},
+     kFindings},
     {"serial of 37 characters",
      [](CheckFacts& f) { f.serial = std::string(37, '7'); },
      {},
@@ -144,7 +144,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kCounterAtLargest},
      true,
      false,
-     kFine},
+     kFindings},
     // The journal's highest counter counts every site, PC and month: a counter below it (a
     // PCnumber changed, a counter set back at a new month) repeats no serial, and runs.
     {"counter behind the journal's highest, the next serial never given",
@@ -176,7 +176,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kSerialAlreadyGiven},
      true,
      false,
-     kFine},
+     kFindings},
     {"the guard cannot tell: refused as well",
      [](CheckFacts& f) {
        f.guard_asked = true;
@@ -187,7 +187,7 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kSerialUnchecked},
      true,
      false,
-     kFine},
+     kFindings},
     {"a full counter takes no number: the guard is not asked",
      [](CheckFacts& f) {
        f.counter = INT32_MAX;
@@ -197,16 +197,16 @@ const CheckCase kCheckCases[] = {
      {CheckFinding::kCounterAtLargest},
      true,
      false,
-     kFine},
-    {"a journal that cannot be read finds nothing",
+     kFindings},
+    {"a journal that cannot be read: runs go on without it, a finding",
      [](CheckFacts& f) {
        f.journal.present = true;
        f.journal.error = "journal: brenvik-journal.sqlite: not a regular file";
      },
-     {},
+     {CheckFinding::kJournalUnusable},
      true,
-     true,
-     kFine},
+     false,
+     kFindings},
     {"mismatch and a full counter: both named, the start decides the status",
      [](CheckFacts& f) {
        f.expected_checksum = 0;
@@ -220,6 +220,200 @@ const CheckCase kCheckCases[] = {
 
 TEST(CheckJudge, FindingsAndStatusOfEachCase) {
   for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(c.name);
+    CheckFacts facts = GoodStation();
+    c.change(facts);
+    const CheckVerdict v = JudgeCheck(facts);
+    EXPECT_EQ(v.findings, c.findings);
+    EXPECT_EQ(v.starts, c.starts);
+    EXPECT_EQ(v.runs, c.runs);
+    EXPECT_EQ(v.status, c.status);
+  }
+}
+
+// The adapter, what a run writes and the settings file's lines, on the same good station.
+using Kind = CheckFacts::Adapter::Kind;
+using StateFile = CheckFacts::Adapter::StateFile;
+
+void Emulated(CheckFacts& f) {
+  f.adapter.kind = Kind::kEmulated;
+  f.adapter.emulator = "/srv/module.state";
+  f.adapter.buffer_size = 1024;
+}
+
+const CheckCase kStationCases[] = {
+    {"emulated, probed, a module answers",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.probed = true;
+       f.adapter.accepted = 0x340;
+     },
+     {},
+     true,
+     true,
+     kFine},
+    {"TALVANE_ADAPTER names no adapter: it starts, every run RESET NOK",
+     [](CheckFacts& f) { f.adapter.kind = Kind::kUnknown; },
+     {CheckFinding::kAdapterUnknown},
+     true,
+     false,
+     kFindings},
+    {"state file missing",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.state_file = StateFile::kMissing;
+     },
+     {CheckFinding::kStateFileMissing},
+     true,
+     false,
+     kFindings},
+    {"state file malformed",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.state_file = StateFile::kUnusable;
+     },
+     {CheckFinding::kStateFileUnusable},
+     true,
+     false,
+     kFindings},
+    {"the probe finds no module",
+     [](CheckFacts& f) {
+       f.adapter.kind = Kind::kPinned;
+       f.adapter.base = 0x340;
+       f.adapter.probed = true;
+     },
+     {CheckFinding::kNoModuleAnswers},
+     true,
+     false,
+     kFindings},
+    {"an emulated module offering 127 bytes",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.buffer_size = 127;
+     },
+     {CheckFinding::kModuleTooSmall},
+     true,
+     false,
+     kFindings},
+    {"an emulated module offering exactly 128 bytes",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.buffer_size = 128;
+     },
+     {},
+     true,
+     true,
+     kFine},
+    {"a named adapter held by another process: the window refuses to start",
+     [](CheckFacts& f) {
+       Emulated(f);
+       f.adapter.held = {{"emulator:/srv/module.state", 4242}};
+     },
+     {CheckFinding::kAdapterInUse},
+     false,
+     false,
+     kFindings},
+    {"a probing station's base held: it starts, its runs are refused",
+     [](CheckFacts& f) {
+       f.adapter.held = {{"hardware@0x340", 4242}};
+     },
+     {CheckFinding::kAdapterInUse},
+     true,
+     false,
+     kFindings},
+    {"the lock folder unusable, a pinned adapter: no start",
+     [](CheckFacts& f) {
+       f.adapter.kind = Kind::kPinned;
+       f.adapter.base = 0x300;
+       f.adapter.lock_folder_problem = "does not exist";
+     },
+     {CheckFinding::kLockFolderUnusable},
+     false,
+     false,
+     kFindings},
+    {"settings file not writable: the counter cannot move",
+     [](CheckFacts& f) { f.settings_write.error = "Permission denied"; },
+     {CheckFinding::kSettingsNotWritable},
+     true,
+     false,
+     kFindings},
+    {"settings lock not writable",
+     [](CheckFacts& f) { f.settings_lock.error = "not a regular file"; },
+     {CheckFinding::kSettingsLockNotWritable},
+     true,
+     false,
+     kFindings},
+    {"report file not writable",
+     [](CheckFacts& f) { f.report_write.error = "not a regular file"; },
+     {CheckFinding::kReportNotWritable},
+     true,
+     false,
+     kFindings},
+    {"journal not writable",
+     [](CheckFacts& f) { f.journal_write.error = "Read-only file system"; },
+     {CheckFinding::kJournalNotWritable},
+     true,
+     false,
+     kFindings},
+    {"the [REGISTRY] section refuses the start",
+     [](CheckFacts& f) { f.registry_refusal = "The settings file holds a password ..."; },
+     {CheckFinding::kRegistryRefused},
+     false,
+     true,
+     kFindings},
+    // The settings file's lines: the station starts and runs, yet reads the file otherwise
+    // than it stands.
+    {"an unknown key",
+     [](CheckFacts& f) {
+       f.lines.unknown_keys = {{8, "Countr in [INFO]", "Counter", ""}};
+     },
+     {CheckFinding::kUnknownKey},
+     true,
+     true,
+     kFindings},
+    {"a number read as another value",
+     [](CheckFacts& f) {
+       f.lines.misread = {{7, "[INFO] Counter = abc", "", "0"}};
+     },
+     {CheckFinding::kValueMisread},
+     true,
+     true,
+     kFindings},
+    {"random bytes",
+     [](CheckFacts& f) {
+       f.lines.nothing_known = true;
+       f.lines.unreadable = {1, 2, 3};
+     },
+     {CheckFinding::kNothingKnown, CheckFinding::kUnreadableLines},
+     true,
+     true,
+     kFindings},
+    {"an unknown section and a repeated one",
+     [](CheckFacts& f) {
+       f.lines.unknown_sections = {{3, "[INF0]", "INFO", ""}};
+       f.lines.ignored = {{9, "[INFO] again", "", ""}};
+     },
+     {CheckFinding::kUnknownSection, CheckFinding::kLinesIgnored},
+     true,
+     true,
+     kFindings},
+    {"findings in the order they are printed: lines, image, serial, writes, adapter",
+     [](CheckFacts& f) {
+       f.lines.unknown_keys = {{8, "Countr in [INFO]", "Counter", ""}};
+       f.expected_checksum = 0;
+       f.counter = INT32_MAX;
+       f.report_write.error = "not a regular file";
+       f.adapter.kind = Kind::kUnknown;
+     },
+     {CheckFinding::kUnknownKey, CheckFinding::kChecksumMismatch, CheckFinding::kCounterAtLargest,
+      CheckFinding::kReportNotWritable, CheckFinding::kAdapterUnknown},
+     false,
+     false,
+     kFindings},
+};
+
+TEST(CheckJudge, TheAdapterTheWritesAndTheLines) {
+  for (const CheckCase& c : kStationCases) {
     SCOPED_TRACE(c.name);
     CheckFacts facts = GoodStation();
     c.change(facts);
