@@ -22,3 +22,6 @@ std::string AdapterLockKey(const std::string& path);
 AdapterCard& AttachedCard();
 
 }  // namespace emulator
+
+// The state file's reader, for tools that judge a file without attaching it.
+#include "emulator/state_file.h"

@@ -22,13 +22,12 @@
 
 #include "driver/driver.h"
 #include "emulator/emulator_backend.h"
-#include "emulator/state_file.h"
 #include "files/files.h"
 #include "journal/journal.h"
 #include "library/backends.h"
 #include "platform/platform.h"
 #include "production/production.h"
-#include "registry/station_link.h"
+#include "registry/registry.h"
 #include "tools/commands.h"
 #include "tools/tool.h"
 
