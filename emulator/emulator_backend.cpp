@@ -7,11 +7,14 @@ namespace emulator {
 
 namespace {
 AdapterCard g_card;
+FileAccess g_access = FileAccess::kReadWrite;
 uint32_t VirtualTick() { return g_card.VirtualTickMs(); }
 }  // namespace
 
+void SetFileAccess(FileAccess access) { g_access = access; }
+
 bool AttachEmulatedAdapter(const char* path) {
-  g_card.Open(path);
+  g_card.Open(path, g_access);
   talvane::AttachBus(&g_card);
   talvane::AttachTick(g_card.loaded() && g_card.state().virtual_clock ? &VirtualTick : nullptr);
   return g_card.loaded();

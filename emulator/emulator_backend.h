@@ -1,8 +1,14 @@
 #pragma once
 
+#include "emulator/state_file.h"
+
 namespace emulator {
 
 class AdapterCard;
+
+// How the emulated adapter attached from now on treats its files (kReadWrite unless set): a
+// station's module writes them, an inspecting tool only reads them.
+void SetFileAccess(FileAccess access);
 
 // Makes the driver use the emulated card described by the state file at path, with the
 // emulated clock when the file asks for it. Returns false when the file is unusable (the card
