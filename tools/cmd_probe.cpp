@@ -208,12 +208,12 @@ std::string SummaryText(const ProbeFacts& f, const ProbeVerdict& v) {
                      "state file)";
       }
       if (f.no_port_access) {
+        // The driver's line on standard error gives the system's reason.
         return f.port_right == std::optional<bool>(false)
-                   ? "empty bus: this process has no right to the ports 0x300-0x383 "
-                     "(CAP_SYS_RAWIO): run as root or give the program the right with setcap "
-                     "cap_sys_rawio+ep"
-                   : "empty bus: port I/O is not available on this machine (the line on "
-                     "standard error says why)";
+                   ? "empty bus: the ports 0x300-0x383 cannot be reached: this process lacks "
+                     "CAP_SYS_RAWIO, the right to them (see standard error)"
+                   : "empty bus: the ports 0x300-0x383 cannot be reached: port I/O is not "
+                     "available on this machine (see standard error)";
       }
       return f.bases.size() == 1 ? "empty bus: no card answers at " + BaseName(f.bases[0].base)
                                  : std::string("empty bus: no card answers at any base");
