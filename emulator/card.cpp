@@ -49,8 +49,9 @@ bool WriteOwnFile(const std::string& path, const std::string& content, const cha
 
 }  // namespace
 
-void AdapterCard::Open(const std::string& path) {
+void AdapterCard::Open(const std::string& path, FileAccess access) {
   path_ = path;
+  access_ = access;
   removed_ = false;
   Load();
 }
@@ -64,6 +65,12 @@ void AdapterCard::Load() {
         "emulator: %s: cannot read the state file (not a regular file of at most 16 "
         "MiB, or no right to read it); the adapter is absent",
         path_.c_str());
+    loaded_ = false;
+    return;
+  }
+  if (!text && access_ == FileAccess::kReadOnly) {
+    NoticeF("emulator: %s: no state file (none is made: opened read-only); the adapter is absent",
+            path_.c_str());
     loaded_ = false;
     return;
   }
@@ -300,6 +307,10 @@ void AdapterCard::DataTaken() {
 }
 
 void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (access_ == FileAccess::kReadOnly) {
+    NoticeF("emulator: %s: opened read-only: the state file is not written back", path_.c_str());
+    return;
+  }
   const files::FileContent file = ReadStateFile(path_);
   std::optional<std::string> current;
   if (file.status == files::ReadStatus::kRead) current = file.bytes;
@@ -312,6 +323,10 @@ void AdapterCard::Persist(const std::vector<std::pair<std::string, std::string>>
 }
 
 void AdapterCard::SaveImage() {
+  if (access_ == FileAccess::kReadOnly) {
+    NoticeF("emulator: %s: opened read-only: the image is not saved", path_.c_str());
+    return;
+  }
   const std::string& image_path = image_path_;
   const auto& image = firmware_.image();
   if (!WriteOwnFile(image_path, std::string(image.begin(), image.end()), "save the image")) {

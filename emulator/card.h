@@ -14,9 +14,9 @@ namespace emulator {
 
 class AdapterCard final : public talvane::Bus {
  public:
-  // Describes the module by the state file at path (created with defaults when missing) and
-  // loads it now; it is loaded again at every reset (RS).
-  void Open(const std::string& path);
+  // Describes the module by the state file at path (created with defaults when missing, unless
+  // read-only) and loads it now; it is loaded again at every reset (RS).
+  void Open(const std::string& path, FileAccess access = FileAccess::kReadWrite);
 
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;
@@ -55,6 +55,7 @@ class AdapterCard final : public talvane::Bus {
   void SaveImage();
 
   std::string path_;
+  FileAccess access_ = FileAccess::kReadWrite;
   talvane::AdapterLock lock_;
   ModuleState state_;
   std::string image_path_;  // where a complete image is saved, inside the state file's folder

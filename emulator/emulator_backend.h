@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include "emulator/state_file.h"
+
 namespace emulator {
 
 class AdapterCard;
+
+// How the emulated adapter attached from now on treats its files (kReadWrite unless set): a
+// station's module writes them, an inspecting tool only reads them.
+void SetFileAccess(FileAccess access);
 
 // Makes the driver use the emulated card described by the state file at path, with the
 // emulated clock when the file asks for it. Returns false when the file is unusable (the card
@@ -21,7 +27,7 @@ std::string AdapterLockKey(const std::string& path);
 // The card attached last (for benchmarks and tests linked against the core).
 AdapterCard& AttachedCard();
 
-}  // namespace emulator
+// Whether the card attached last loaded its state file (false: it reads as absent).
+bool AttachedCardLoaded();
 
-// The state file's reader, for tools that judge a file without attaching it.
-#include "emulator/state_file.h"
+}  // namespace emulator

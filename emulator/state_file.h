@@ -49,6 +49,12 @@ std::string UpdateStateText(const std::string& text,
 // Identity bytes as "01 09 44 ...".
 std::string HexBytes(const std::vector<uint8_t>& bytes);
 
+// How a process treats the emulated module's files. kReadWrite is the module's own way (a
+// missing state file is made with defaults, the identity and a complete image are written
+// back); kReadOnly is an inspector's: a missing state file is an absent adapter, and nothing
+// is ever created or written.
+enum class FileAccess { kReadWrite, kReadOnly };
+
 // The largest state file the emulation reads (through the file layer).
 inline constexpr size_t kLargestStateFile = 16u << 20;
 

@@ -101,10 +101,18 @@ AuditVerdict JudgeAudit(const AuditFacts& f) {
   // What could not be read comes first: the findings below it are those of what could.
   for (const auto& [place, why] : f.unreadable) v.findings.push_back({"unreadable", place, why});
   v.unreadable = f.unreadable.size();
+  // A folder given with no report file and no journal under it was to be judged and gave
+  // nothing: as incomplete as one that cannot be read, never a clean verdict.
+  for (const std::string& folder : f.empty) {
+    v.findings.push_back({kNothingToAudit, folder,
+                          "no report file (RepOsm*.txt) and no journal (" +
+                              std::string(journal::kJournalFile) + ") under it"});
+  }
+  v.empty = f.empty.size();
   JudgeDamage(f, &v.findings);
   JudgeSerials(f, &v.findings);
   JudgeKeys(f, &v.findings);
-  v.status = v.unreadable > 0 ? kIncomplete : v.findings.empty() ? kFine : kFindings;
+  v.status = v.unreadable > 0 || v.empty > 0 ? kIncomplete : v.findings.empty() ? kFine : kFindings;
   return v;
 }
 
@@ -202,9 +210,12 @@ void Walk(const std::string& root,
   }
 }
 
-// The stations under the folders given: each folder holding report files or a journal.
+// The stations under the folders given: each folder holding report files or a journal. A
+// folder given under which nothing could be a station's file (and nothing could not be read)
+// goes to *empty.
 std::map<std::string, Station> FindStations(const std::vector<std::string>& roots,
-                                            const Unreadable& cannot_read) {
+                                            const Unreadable& cannot_read,
+                                            std::vector<std::string>* empty) {
   std::map<std::string, Station> stations;
   for (const std::string& root : roots) {
     struct stat st {};
@@ -212,11 +223,17 @@ std::map<std::string, Station> FindStations(const std::vector<std::string>& root
       cannot_read(root, ::stat(root.c_str(), &st) != 0 ? std::strerror(errno) : "not a folder");
       continue;
     }
+    bool found = false;
+    const Unreadable note = [&](const std::string& place, const std::string& why) {
+      found = true;
+      cannot_read(place, why);
+    };
     Walk(
         root,
         [&](const std::string& dir, const std::string& name, bool regular) {
           const bool report = production::IsReportFileName(name);
           if (!report && name != journal::kJournalFile) return;
+          found = true;
           if (!regular) {
             cannot_read(dir + "/" + name, "not a regular file (a link is not followed)");
             return;
@@ -229,7 +246,8 @@ std::map<std::string, Station> FindStations(const std::vector<std::string>& root
             s.journal_file = true;
           }
         },
-        cannot_read);
+        note);
+    if (!found) empty->push_back(root);
   }
   return stations;
 }
@@ -369,7 +387,7 @@ AuditFacts GatherAudit(const AuditOptions& o) {
   const Unreadable cannot_read = [&](const std::string& place, const std::string& why) {
     f.unreadable.emplace_back(place, why);
   };
-  std::map<std::string, Station> stations = FindStations(o.paths, cannot_read);
+  std::map<std::string, Station> stations = FindStations(o.paths, cannot_read, &f.empty);
   for (auto& [dir, s] : stations) ReadStation(dir, s, cannot_read);
   const std::unordered_set<uint64_t> candidates = Candidates(stations, cannot_read);
   for (auto& [dir, s] : stations) {
@@ -380,6 +398,17 @@ AuditFacts GatherAudit(const AuditOptions& o) {
 }
 
 void PrintAudit(const AuditFacts& f, const AuditVerdict& v, const std::string& format) {
+  if (f.stations.empty() && v.unreadable == 0) {
+    // Nothing was found to audit at all: said on standard error only, nothing on standard
+    // output (exit status 2).
+    for (const std::string& folder : f.empty) {
+      std::fprintf(stderr,
+                   "brenvik-tool: nothing to audit in %s: no report file (RepOsm*.txt) and no "
+                   "journal (%s) under it\n",
+                   folder.c_str(), journal::kJournalFile);
+    }
+    return;
+  }
   if (v.findings.empty() && format == "table") {
     std::printf("%zu station%s, no finding\n", f.stations.size(),
                 f.stations.size() == 1 ? "" : "s");
@@ -393,6 +422,12 @@ void PrintAudit(const AuditFacts& f, const AuditVerdict& v, const std::string& f
   if (v.unreadable > 0) {
     std::fprintf(stderr, "brenvik-tool: %zu place%s could not be read: the audit is incomplete\n",
                  v.unreadable, v.unreadable == 1 ? "" : "s");
+  }
+  if (v.empty > 0) {
+    std::fprintf(stderr,
+                 "brenvik-tool: %zu folder%s given hold%s nothing to audit: the audit is "
+                 "incomplete\n",
+                 v.empty, v.empty == 1 ? "" : "s", v.empty == 1 ? "s" : "");
   }
 }
 

@@ -50,16 +50,21 @@ struct AuditStation {
 
 struct AuditFacts {
   std::vector<std::pair<std::string, std::string>> unreadable;  // place and why
-  std::vector<AuditStation> stations;                           // in folder order
+  std::vector<std::string> empty;      // folders given that hold no report file and no journal
+  std::vector<AuditStation> stations;  // in folder order
 };
 
 struct AuditFinding {
   std::string finding, subject, where;
 };
 
+// A folder given that holds no report file and no journal: nothing to audit there.
+inline constexpr const char* kNothingToAudit = "nothing to audit";
+
 struct AuditVerdict {
-  std::vector<AuditFinding> findings;  // what could not be read first
-  size_t unreadable = 0;
+  std::vector<AuditFinding> findings;  // what could not be read first, then what is empty
+  size_t unreadable = 0;               // places that could not be read
+  size_t empty = 0;                    // folders given with nothing to audit
   int status = 0;
 };
 

@@ -463,11 +463,8 @@ CheckFacts::Adapter GatherAdapter(bool probe) {
   CheckFacts::Adapter facts;
   const char* value = std::getenv("TALVANE_ADAPTER");
   facts.value = value != nullptr && value[0] != '\0' ? value : "hardware";
-  // The forms the driver takes: the tool's shorthand of a bare base is no value for it.
-  const std::optional<std::string> named = AdapterValue(facts.value);
-  const bool prefixed = facts.value == "hardware" || facts.value.rfind("hardware@", 0) == 0 ||
-                        facts.value.rfind("emulator:", 0) == 0;
-  if (!named || !prefixed) {
+  const std::optional<std::string> named = StationAdapterValue(facts.value);
+  if (!named) {
     facts.kind = Kind::kUnknown;
     return facts;
   }

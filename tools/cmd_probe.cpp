@@ -2,13 +2,18 @@
 #include "tools/cmd_probe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "driver/Talvane.h"
 #include "driver/driver.h"
+#include "emulator/emulator_backend.h"
+#include "files/files.h"
 #include "library/backends.h"
 #include "production/production.h"
 #include "station/Testprod.h"
@@ -24,6 +29,15 @@ bool AllOnes(const ProbeReading& r) {
 }
 
 }  // namespace
+
+std::string AdapterProblem(const char* value) {
+  if (value == nullptr || value[0] == '\0') return "";
+  const std::string given = value;
+  if (StationAdapterValue(given)) return "";
+  return "TALVANE_ADAPTER '" + given +
+         "' names no adapter: give hardware, hardware@BASE (a base 0x300, 0x320, 0x340, "
+         "0x360 or 0x380) or emulator:PATH";
+}
 
 unsigned AcceptedBase(const std::vector<ProbeReading>& bases) {
   for (const ProbeReading& r : bases) {
@@ -59,6 +73,7 @@ ProbeVerdict JudgeProbe(const ProbeFacts& f) {
   }
   // The station customizes only a module that takes a full block frame.
   v.below_minimum = r.agreed < production::kLargestBuffer;
+  if (v.below_minimum) v.status = kFindings;
   if (r.identity_read == testprod::kIdentityReadFailed) {
     v.identity = IdentityVerdict::kNoAnswer;
     v.status = kFindings;
@@ -81,24 +96,70 @@ struct ProbeOptions {
 };
 
 std::string Hex(unsigned v) {
-  char s[8];
+  char s[16];
   std::snprintf(s, sizeof s, "0x%02X", v);
   return s;
 }
 
 std::string BaseName(unsigned base) {
-  char name[8];
+  char name[16];
   std::snprintf(name, sizeof name, "0x%03X", base);
   return name;
 }
 
-ProbeFacts GatherProbe(const ProbeOptions& o) {
+// The adapter TALVANE_ADAPTER selects, or why it cannot be probed (exit status 2): a value
+// the driver does not know, a state file that is not there or cannot be read. Nothing is
+// touched before this is known.
+Result<std::string> ProbedAdapter() {
+  const char* value = std::getenv("TALVANE_ADAPTER");
+  if (const std::string problem = AdapterProblem(value); !problem.empty()) {
+    return Result<std::string>::Failure(problem);
+  }
+  const std::string adapter = value != nullptr && value[0] != '\0' ? value : "hardware";
+  if (adapter.rfind("emulator:", 0) == 0) {
+    const std::string path = adapter.substr(9);
+    const files::FileContent state = files::ReadRegularFile(path, emulator::kLargestStateFile);
+    if (state.status == files::ReadStatus::kMissing) {
+      return Result<std::string>::Failure(
+          adapter + ": no state file there; probe makes none (the station would make a blank " +
+          "module's file there)");
+    }
+    if (state.status == files::ReadStatus::kUnreadable) {
+      const std::string why = state.error == EINVAL  ? "not a regular file"
+                              : state.error == EFBIG ? "larger than 16 MiB"
+                                                     : std::strerror(state.error);
+      return Result<std::string>::Failure(adapter + ": the state file cannot be read (" + why +
+                                          ")");
+    }
+  }
+  return adapter;
+}
+
+// The one base hardware@BASE pins the probe to, 0 for none.
+unsigned PinnedBase(const std::string& adapter) {
+  if (adapter.rfind("hardware@", 0) != 0) return 0;
+  const std::optional<std::string> value = AdapterValue(adapter);
+  return value ? static_cast<unsigned>(std::strtoul(value->c_str() + 9, nullptr, 16)) : 0;
+}
+
+ProbeFacts GatherProbe(const ProbeOptions& o, const std::string& adapter) {
   ProbeFacts f;
-  const char* adapter = std::getenv("TALVANE_ADAPTER");
-  f.adapter = adapter != nullptr && adapter[0] != '\0' ? adapter : "hardware";
+  f.adapter = adapter;
+  // An inspection: an emulated module's files are read, never made nor written.
+  emulator::SetFileAccess(emulator::FileAccess::kReadOnly);
   talvane::SelectAdapterFromEnvironment();
   talvane::Bus& bus = talvane::AttachedBus();
+  const bool emulated = adapter.rfind("emulator:", 0) == 0;
+  if (emulated) {
+    f.state_unusable = !emulator::AttachedCardLoaded();
+  } else if (dynamic_cast<talvane::EmptyBus*>(&bus) != nullptr) {
+    // The hardware backend attaches no bus when the ports are refused.
+    f.no_port_access = true;
+    f.port_right = talvane::HoldsRawIo();
+  }
+  const unsigned pinned = PinnedBase(adapter);
   for (const unsigned base : talvane::kCandidateBases) {
+    if (pinned != 0 && base != pinned) continue;
     ProbeReading r;
     r.base = base;
     r.size_ls = bus.Read(static_cast<uint16_t>(base + 2));
@@ -134,17 +195,29 @@ const char* VerdictText(BaseVerdict b) {
 std::string SummaryText(const ProbeFacts& f, const ProbeVerdict& v) {
   switch (v.summary) {
     case ProbeSummary::kEmptyBus:
-      return f.adapter == "hardware"
-                 ? "empty bus: no card answers (or no port right: see the line above)"
-                 : "empty bus: the emulated adapter is absent (see the line above)";
+      if (f.adapter.rfind("emulator:", 0) == 0) {
+        return f.state_unusable
+                   ? "empty bus: the emulated adapter is absent: its state file cannot be used "
+                     "(the line on standard error says why)"
+                   : "empty bus: the emulated module is absent (see present and base in its "
+                     "state file)";
+      }
+      if (f.no_port_access) {
+        // The driver's line on standard error gives the system's reason.
+        return f.port_right == std::optional<bool>(false)
+                   ? "empty bus: the ports 0x300-0x383 cannot be reached: this process lacks "
+                     "CAP_SYS_RAWIO, the right to them (see standard error)"
+                   : "empty bus: the ports 0x300-0x383 cannot be reached: port I/O is not "
+                     "available on this machine (see standard error)";
+      }
+      return f.bases.size() == 1 ? "empty bus: no card answers at " + BaseName(f.bases[0].base)
+                                 : std::string("empty bus: no card answers at any base");
     case ProbeSummary::kNoBaseAccepted:
       return "no base accepted";
     case ProbeSummary::kAccepted:
       break;
   }
-  char s[64];
-  std::snprintf(s, sizeof s, "card accepted at 0x%03X", v.accepted);
-  return s;
+  return "card accepted at " + BaseName(v.accepted);
 }
 
 std::string ResetText(const ProbeFacts& f, const ProbeVerdict& v) {
@@ -167,37 +240,43 @@ std::string ResetText(const ProbeFacts& f, const ProbeVerdict& v) {
   return text + "; identity: " + v.identity_text;
 }
 
-void PrintProbeJson(const ProbeFacts& f, const ProbeVerdict& v, const Table& t) {
-  nlohmann::ordered_json json;
-  json["adapter"] = f.adapter;
-  json["accepted_base"] = v.accepted != 0 ? nlohmann::ordered_json(v.accepted) : nullptr;
-  if (f.reset) {
-    json["init_module"] = f.reset->init_result;
-    if (!v.reset_failed) {
-      json["agreed_size"] = f.reset->agreed;
-      switch (v.identity) {
-        case IdentityVerdict::kNoAnswer:
-          json["identity"] = "no answer";
-          break;
-        case IdentityVerdict::kBlank:
-          json["identity"] = nullptr;
-          break;
-        case IdentityVerdict::kStored:
-          json["identity"] = v.identity_text;
-          break;
-      }
-    }
+const char* IdentityState(IdentityVerdict identity) {
+  switch (identity) {
+    case IdentityVerdict::kNoAnswer:
+      return "no answer";
+    case IdentityVerdict::kBlank:
+      return "blank";
+    case IdentityVerdict::kStored:
+      break;
   }
-  json["bases"] = nlohmann::ordered_json::array();
-  for (const auto& row : t.rows) {
-    json["bases"].push_back({{"base", row[0]},
-                             {"size_ls", row[1]},
-                             {"size_ms", row[2]},
-                             {"status", row[3]},
-                             {"verdict", row[4]}});
-  }
-  json["summary"] = SummaryText(f, v);
-  std::printf("%s\n", json.dump(2).c_str());
+  return "stored";
+}
+
+// What the table says beside its rows, as named values: the same in csv (on every row) and
+// json (once). Bases are written "0x340" and numbers in decimal, as in the table.
+std::vector<std::pair<std::string, nlohmann::ordered_json>> ProbeFields(const ProbeFacts& f,
+                                                                        const ProbeVerdict& v) {
+  using J = nlohmann::ordered_json;
+  std::vector<std::pair<std::string, J>> fields{
+      {"adapter", f.adapter},
+      {"accepted_base", v.accepted != 0 ? J(BaseName(v.accepted)) : J(nullptr)},
+      {"summary", SummaryText(f, v)}};
+  const bool reset = f.reset.has_value();
+  const bool answered = reset && !v.reset_failed;
+  fields.emplace_back("init_module", reset ? J(f.reset->init_result) : J(nullptr));
+  fields.emplace_back("agreed_size", answered ? J(f.reset->agreed) : J(nullptr));
+  fields.emplace_back("identity_state", answered ? J(IdentityState(v.identity)) : J(nullptr));
+  fields.emplace_back("identity", answered && v.identity == IdentityVerdict::kStored
+                                      ? J(v.identity_text)
+                                      : J(nullptr));
+  fields.emplace_back("reset", reset ? J(ResetText(f, v)) : J(nullptr));
+  return fields;
+}
+
+std::string CsvText(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
 }
 
 void PrintProbe(const ProbeFacts& f, const ProbeVerdict& v, const std::string& format) {
@@ -207,9 +286,29 @@ void PrintProbe(const ProbeFacts& f, const ProbeVerdict& v, const std::string& f
     t.rows.push_back(
         {BaseName(r.base), Hex(r.size_ls), Hex(r.size_ms), Hex(r.status), VerdictText(v.bases[i])});
   }
+  const auto fields = ProbeFields(f, v);
   if (format == "json") {
-    PrintProbeJson(f, v, t);
+    nlohmann::ordered_json json;
+    for (const auto& [name, value] : fields) {
+      // Without --reset the reset's fields are left out, not null.
+      if (f.reset || (name != "init_module" && name != "agreed_size" && name != "identity_state" &&
+                      name != "identity" && name != "reset")) {
+        json[name] = value;
+      }
+    }
+    json["bases"] = nlohmann::ordered_json::array();
+    for (const auto& row : t.rows) {
+      nlohmann::ordered_json base;
+      for (size_t i = 0; i < t.columns.size(); ++i) base[t.columns[i]] = row[i];
+      json["bases"].push_back(base);
+    }
+    std::printf("%s\n", json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else if (format == "csv") {
+    // One row per base, each carrying the probe's own fields.
+    for (const auto& field : fields) t.columns.push_back(field.first);
+    for (auto& row : t.rows) {
+      for (const auto& field : fields) row.push_back(CsvText(field.second));
+    }
     Print(t, "csv");
   } else {
     std::printf("adapter: %s\n", f.adapter.c_str());
@@ -229,7 +328,12 @@ Run SetUpProbe(CLI::App& command) {
                    "also reset the module, agree the size and read its identity (never writes it)");
   AddFormatOption(command, &o->format);
   return [o] {
-    const ProbeFacts facts = GatherProbe(*o);
+    const Result<std::string> adapter = ProbedAdapter();
+    if (!adapter) {
+      std::fprintf(stderr, "brenvik-tool: %s\n", adapter.error().c_str());
+      return kUsage;
+    }
+    const ProbeFacts facts = GatherProbe(*o, *adapter);
     const ProbeVerdict verdict = JudgeProbe(facts);
     PrintProbe(facts, verdict, o->format);
     return verdict.status;

@@ -5,8 +5,8 @@ namespace tool {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands{
       {"checksum", "the image's XOR checksum, as ChecksumBin wants it", SetUpChecksum},
-      {"check", "whether the station would start and run, and why not", SetUpCheck},
-      {"probe", "what the adapter probe reads at each of the five bases", SetUpProbe},
+      {"check", "whether the station would start and run, and why not", SetUpCheck, true},
+      {"probe", "what the adapter probe reads at each of the five bases", SetUpProbe, true},
       {"report", "the records of report files, and damaged records", SetUpReport},
       {"audit", "serials given twice and colliding site and PC numbers across stations",
        SetUpAudit},

@@ -16,6 +16,7 @@ struct Command {
   const char* name;
   const char* help;
   Run (*set_up)(CLI::App& command);
+  bool adapter = false;  // it touches an adapter: --adapter shows in its own --help
 };
 
 // The subcommands in the order --help lists them.

@@ -61,4 +61,11 @@ std::optional<std::string> AdapterValue(const std::string& given) {
   return std::nullopt;
 }
 
+std::optional<std::string> StationAdapterValue(const std::string& given) {
+  const bool prefixed =
+      given == "hardware" || given.rfind("hardware@", 0) == 0 || given.rfind("emulator:", 0) == 0;
+  if (!prefixed) return std::nullopt;
+  return AdapterValue(given);
+}
+
 }  // namespace tool

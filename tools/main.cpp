@@ -33,13 +33,16 @@ int main(int argc, char** argv) {
   GlobalOptions global;
   app.add_flag("-q,--quiet", global.quiet, "only the results: no notes beside them");
   app.add_flag("-v,--verbose", global.verbose, "also say what is done, on standard error");
-  app.add_option("--adapter", global.adapter,
-                 "the adapter for probe and check, over TALVANE_ADAPTER: hardware, a base "
-                 "(0x300 ... 0x380, or hardware@BASE) or emulator:PATH");
+  const char* const adapter_help =
+      "the adapter for probe and check, over TALVANE_ADAPTER: hardware, a base "
+      "(0x300 ... 0x380, or hardware@BASE) or emulator:PATH";
+  app.add_option("--adapter", global.adapter, adapter_help);
 
   std::vector<std::pair<CLI::App*, tool::Run>> runs;
   for (const tool::Command& command : tool::Commands()) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
+    // The same option in the subcommand's own --help, bound to the same value.
+    if (command.adapter) sub->add_option("--adapter", global.adapter, adapter_help);
     runs.emplace_back(sub, command.set_up(*sub));
   }
 

@@ -45,6 +45,8 @@ void RowPrinter::Line(const std::vector<std::string>& cells) {
     if (i + 1 < cells.size() && cell.size() < widths_[i]) cell.resize(widths_[i], ' ');
     out += (i ? "  " : "") + cell;
   }
+  // An empty last cell leaves no padding behind.
+  out.erase(out.find_last_not_of(' ') + 1);
   std::cout << out << "\n";
 }
 
@@ -62,8 +64,9 @@ void RowPrinter::Row(const std::vector<std::string>& row) {
         object[columns_[i]] = v;
       }
     }
-    // As one element of an array printed with an indent of 2.
-    std::string text = object.dump(2);
+    // As one element of an array printed with an indent of 2; bytes that are no UTF-8 (a file
+    // name, a record's text) are replaced, so that the output stays valid JSON.
+    std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string indented = "  ";
     for (char c : text) {
       indented += c;

@@ -46,6 +46,9 @@ void Detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "hardware@0x340" (or just the base "0x340", one of the five) or "emulator:PATH". Nothing
 // when the text names none.
 std::optional<std::string> AdapterValue(const std::string& given);
+// The same for a TALVANE_ADAPTER value as the station's driver takes it: the bare base is the
+// command line's shorthand only.
+std::optional<std::string> StationAdapterValue(const std::string& given);
 
 // A value, or the reason there is none.
 template <class T>

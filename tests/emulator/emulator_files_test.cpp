@@ -17,6 +17,7 @@
 
 #include "driver/Talvane.h"
 #include "driver/notice.h"
+#include "emulator/emulator_backend.h"
 #include "files/files.h"
 #include "tests/test_dir.h"
 
@@ -95,6 +96,7 @@ class EmulatorFiles : public ::testing::Test {
     talvane::SetNoticeSink(&Collect);
   }
   void TearDown() override {
+    emulator::SetFileAccess(emulator::FileAccess::kReadWrite);
     files::ResetFileOps();
     talvane::SetNoticeSink(nullptr);
     unsetenv("TALVANE_ADAPTER");
@@ -252,6 +254,50 @@ TEST_F(EmulatorFiles, AFailingStepOfAWriteBackIsSaid) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
   }
+}
+
+// Opened read-only (as brenvik-tool probe opens it) the module's files are only read: a missing
+// state file is an absent adapter and nothing is made; a write-back is said and left undone.
+// The station's own way, read-write, still makes a missing state file.
+TEST_F(EmulatorFiles, ReadOnlyAccessNeverCreatesNorWritesAFile) {
+  struct Case {
+    const char* name;
+    bool state_file;
+    bool write_identity;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"a missing state file", false, false, "no state file (none is made"},
+      {"the identity written", true, true, "the state file is not written back"},
+      {"a whole image sent", true, false, "the image is not saved"},
+  };
+  const std::string text = "clock = virtual\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.state_file) std::ofstream(state_) << text;
+    g_notices.clear();
+    emulator::SetFileAccess(emulator::FileAccess::kReadOnly);
+    uint32_t agreed = 0;
+    const uint8_t result = Init_Module(128, &agreed);
+    if (!c.state_file) {
+      EXPECT_NE(result, 0);
+      EXPECT_FALSE(fs::exists(state_));
+    } else {
+      ASSERT_EQ(result, 0) << Notices();
+      Perform(c.write_identity ? WriteBack::kIdentity : WriteBack::kImage);
+      EXPECT_EQ(ReadText(state_), text);
+    }
+    EXPECT_FALSE(fs::exists(state_.string() + ".image"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+              c.state_file ? 1 : 0);
+    EXPECT_NE(Notices().find(c.notice), std::string::npos) << Notices();
+  }
+  emulator::SetFileAccess(emulator::FileAccess::kReadWrite);
+  fs::remove(state_);
+  Init();
+  EXPECT_TRUE(fs::exists(state_));
 }
 
 }  // namespace

@@ -571,20 +571,21 @@ TEST_F(ToolTest, ProbeOnTheEmulatedAdapter) {
     std::string module;
     bool reset;
     int status;
-    json accepted;
+    json accepted;  // a base as the table writes it
     std::string reset_words;
   };
   const Case cases[] = {
-      {"base = 0x300\n", false, 0, 0x300, ""},
-      {"base = 0x320\n", false, 0, 0x320, ""},
-      {"base = 0x340\n", false, 0, 0x340, ""},
-      {"base = 0x360\n", false, 0, 0x360, ""},
-      {"base = 0x380\n", false, 0, 0x380, ""},
+      {"base = 0x300\n", false, 0, "0x300", ""},
+      {"base = 0x320\n", false, 0, "0x320", ""},
+      {"base = 0x340\n", false, 0, "0x340", ""},
+      {"base = 0x360\n", false, 0, "0x360", ""},
+      {"base = 0x380\n", false, 0, "0x380", ""},
       {"present = no\n", true, 1, nullptr, ""},
-      {"buffer_size = 64\n", true, 0, 0x340, "agreed size 64 (below 128"},
-      {"identity = 01 09 44 56 31 32 39 39 31 30 35\n", true, 0, 0x340, "identity: DV1299105"},
-      {"", true, 0, 0x340, "identity: none stored"},
-      {"fault_no_reply = 1\n", true, 1, 0x340, "the module never answers"},
+      // The station shows RESET NOK: a finding.
+      {"buffer_size = 64\n", true, 1, "0x340", "agreed size 64 (below 128"},
+      {"identity = 01 09 44 56 31 32 39 39 31 30 35\n", true, 0, "0x340", "identity: DV1299105"},
+      {"", true, 0, "0x340", "identity: none stored"},
+      {"fault_no_reply = 1\n", true, 1, "0x340", "the module never answers"},
   };
   for (const Case& c : cases) {
     WriteModule(c.module);
@@ -605,6 +606,197 @@ TEST_F(ToolTest, ProbeOnTheEmulatedAdapter) {
   WriteModule("");
   RunTool({"probe", "--reset"});
   EXPECT_EQ(ModuleKey("identity"), "");
+}
+
+// probe keeps the exit-status contract for the adapter it is given: a value that names no
+// adapter and a state file that is not there are exit status 2 with nothing on standard output
+// (and no file made); what the station would show as a NOK is 1; csv and json carry what the
+// table says.
+TEST_F(ToolTest, ProbeNamesTheAdapterSelectedAndMakesNoFile) {
+  const std::string typo = (dir_ / "modul.state").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string adapter;  // TALVANE_ADAPTER; empty: the fixture's emulated module
+    std::string module;   // the state file's keys
+    int status;
+    std::vector<std::string> out;  // in standard output, in this order ("": none at all)
+    std::vector<std::string> err;
+    std::vector<std::string> not_out;
+  };
+  const Case cases[] = {
+      {"a typo in the state file's path",
+       {"--adapter", "emulator:" + typo, "probe"},
+       "",
+       "",
+       2,
+       {""},
+       {"modul.state: no state file there; probe makes none"},
+       {}},
+      {"the same through the environment",
+       {"probe", "--reset"},
+       "emulator:" + typo,
+       "",
+       2,
+       {""},
+       {"no state file there"},
+       {}},
+      {"a state file that is a folder",
+       {"--adapter", "emulator:" + dir_.string(), "probe"},
+       "",
+       "",
+       2,
+       {""},
+       {"the state file cannot be read (not a regular file)"},
+       {}},
+      {"an unknown adapter",
+       {"probe"},
+       "bogus",
+       "",
+       2,
+       {""},
+       {"TALVANE_ADAPTER 'bogus' names no adapter", "hardware@BASE", "emulator:PATH"},
+       {}},
+      {"a base that is none of the five",
+       {"probe"},
+       "hardware@0x345",
+       "",
+       2,
+       {""},
+       {"names no adapter", "0x300, 0x320, 0x340, 0x360 or 0x380"},
+       {}},
+      {"a bare base, which the station does not take",
+       {"probe"},
+       "0x340",
+       "",
+       2,
+       {""},
+       {"names no adapter"},
+       {}},
+      // No card can answer in a test: the one base pinned is read, never the emulator named.
+      {"one hardware base",
+       {"probe"},
+       "hardware@0x340",
+       "",
+       1,
+       {"adapter: hardware@0x340", "0x340  0xFF", "empty bus: "},
+       {},
+       {"\n0x300 ", "\n0x380 ", "emulated"}},
+      {"the station's probe, every base",
+       {"probe"},
+       "hardware",
+       "",
+       1,
+       {"\n0x300 ", "\n0x380 ", "empty bus: "},
+       {},
+       {"emulated"}},
+      {"a state file the emulation refuses",
+       {"probe"},
+       "",
+       "no such key = 1\n",
+       1,
+       {"empty bus: the emulated adapter is absent: its state file cannot be used"},
+       {"no such key"},
+       {}},
+      {"a module offering 64",
+       {"probe", "--reset"},
+       "",
+       "buffer_size = 64\n",
+       1,
+       {"card accepted at 0x340", "agreed size 64 (below 128: the station shows RESET NOK)"},
+       {},
+       {}},
+      {"--adapter in the subcommand's help",
+       {"probe", "--help"},
+       "",
+       "",
+       0,
+       {"--adapter", "--reset"},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModule(c.module);
+    const std::string before = ModuleState();
+    std::vector<std::pair<std::string, const char*>> environment;
+    if (!c.adapter.empty()) environment.emplace_back("TALVANE_ADAPTER", c.adapter.c_str());
+    const ToolResult r = RunBounded(c.args, {}, 20, 0, environment);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& words : c.out) {
+      if (words.empty()) {
+        EXPECT_EQ(r.out, "");
+        continue;
+      }
+      at = r.out.find(words, at);
+      EXPECT_NE(at, std::string::npos) << words << "\n" << r.out;
+    }
+    for (const std::string& words : c.err) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    for (const std::string& words : c.not_out) {
+      EXPECT_EQ(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(typo));
+    EXPECT_EQ(ModuleState(), before);
+  }
+}
+
+// csv and json carry every field the table shows, the reset's included, bases written "0x340"
+// and numbers in decimal in all three.
+TEST_F(ToolTest, ProbeCsvAndJsonCarryWhatTheTableShows) {
+  struct Case {
+    const char* name;
+    std::string module;
+    std::string identity_state;
+    json identity;
+    int status;
+  };
+  const Case cases[] = {
+      {"a blank module", "", "blank", nullptr, 0},
+      {"a stored identity", "identity = 01 09 44 56 31 32 39 39 31 30 35\n", "stored", "DV1299105",
+       0},
+      {"a module offering 64", "buffer_size = 64\n", "blank", nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModule(c.module);
+    const ToolResult table = RunTool({"probe", "--reset"});
+    const ToolResult csv = RunTool({"probe", "--reset", "--format", "csv"});
+    const ToolResult js = RunTool({"probe", "--reset", "--format", "json"});
+    EXPECT_EQ(table.status, c.status);
+    EXPECT_EQ(csv.status, c.status);
+    EXPECT_EQ(js.status, c.status);
+    const json j = json::parse(js.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << js.out;
+    EXPECT_EQ(j["accepted_base"], "0x340");
+    EXPECT_EQ(j["init_module"], 0);
+    EXPECT_EQ(j["identity_state"], c.identity_state);
+    EXPECT_EQ(j["identity"], c.identity);
+    // The table's reset line, whole, in json and in each csv row.
+    const std::string reset_line = j["reset"];
+    EXPECT_NE(table.out.find(reset_line + "\n"), std::string::npos) << table.out << reset_line;
+    EXPECT_NE(table.out.find(j["summary"].get<std::string>() + "\n"), std::string::npos);
+    std::istringstream lines(csv.out);
+    std::string header, row;
+    std::getline(lines, header);
+    EXPECT_EQ(header,
+              "base,size_ls,size_ms,status,verdict,adapter,accepted_base,summary,init_module,"
+              "agreed_size,identity_state,identity,reset");
+    int rows = 0;
+    while (std::getline(lines, row)) {
+      ++rows;
+      EXPECT_NE(
+          row.find(",0x340,card accepted at 0x340,0," +
+                   std::to_string(j["agreed_size"].get<int>()) + "," + c.identity_state + ","),
+          std::string::npos)
+          << row;
+      EXPECT_NE(row.find(reset_line), std::string::npos) << row;
+    }
+    EXPECT_EQ(rows, 5);
+    ASSERT_EQ(j["bases"].size(), 5u);
+    EXPECT_EQ(j["bases"][2]["base"], "0x340");
+    EXPECT_EQ(j["bases"][2]["verdict"], "accepted");
+  }
 }
 
 TEST_F(ToolTest, ReportReadsTheStationsRecordsAndNamesDamage) {
@@ -648,6 +840,133 @@ TEST_F(ToolTest, ReportReadsTheStationsRecordsAndNamesDamage) {
     EXPECT_NE(r.err.find("at byte " + std::to_string(c.offset) + ": "), std::string::npos)
         << c.damage << ": " << r.err;
     EXPECT_NE(r.err.find(c.damage), std::string::npos) << r.err;
+  }
+}
+
+// Damaged records are rows of every format, beside the whole ones, with what is wrong; JSON stays
+// valid whatever bytes a name holds. A file that cannot be opened is exit status 2 before
+// anything is printed, whatever files come before it.
+TEST_F(ToolTest, ReportShowsDamagedRecordsInEveryFormat) {
+  const std::string good = "DV1299257          Mon Mar 15 14:05:09 1999\r\n" + std::string(1, '\0');
+  const std::string name = "RepOsm\xff.txt";  // no UTF-8
+  std::ofstream(dir_ / name, std::ios::binary) << good << "DV1299258          Mon Mar 15 14:0";
+  const std::string damage = "record cut short: no CR LF and no zero byte";
+  struct Case {
+    const char* format;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"table",
+       {"record  offset  serial     date                 damage\n", "  46  ", damage + "\n"}},
+      {"csv",
+       {"file,record,offset,serial,date,damage\n", ",1,0,DV1299257,1999-03-15T14:05:09,\n",
+        ",,46,,," + damage + "\n"}},
+      {"json", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const ToolResult r = RunTool({"report", name, "--format", c.format});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("damaged record at byte 46: " + damage), std::string::npos) << r.err;
+    for (const std::string& words : c.out) {
+      EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    }
+    if (std::string(c.format) == "json") {
+      const json records = json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(records.is_discarded()) << r.out;
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0]["serial"], "DV1299257");
+      EXPECT_EQ(records[0]["damage"], nullptr);
+      EXPECT_EQ(records[1]["record"], nullptr);
+      EXPECT_EQ(records[1]["offset"], 46);
+      EXPECT_EQ(records[1]["serial"], nullptr);
+      EXPECT_EQ(records[1]["damage"], damage);
+      EXPECT_TRUE(records[1]["file"].is_string());
+    }
+    const ToolResult missing = RunTool({"report", name, "missing.txt", "--format", c.format});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("missing.txt: cannot be read: no such file"), std::string::npos)
+        << missing.err;
+  }
+}
+
+// An audit that finds no station under a folder it was given has judged nothing there: exit
+// status 2, said plainly, never "0 stations, no finding"; with nothing at all to audit, nothing
+// goes to standard output.
+TEST_F(ToolTest, AuditOfAFolderWithNothingToAuditSaysSo) {
+  auto report = [](const fs::path& dir, const std::string& name, const std::string& serial) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        << serial << "          Thu Dec 10 10:00:00 2026\r\n"
+        << '\0';
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> args;  // after "audit", folders relative to the factory
+    int status;
+    std::string out;  // "": nothing at all on standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {"an empty folder", [](const fs::path&) {}, {"."}, 2, "", "nothing to audit in "},
+      {"an empty folder, json",
+       [](const fs::path&) {},
+       {".", "--format", "json"},
+       2,
+       "",
+       "nothing to audit in "},
+      {"a folder of other files",
+       [](const fs::path& f) { std::ofstream(f / "notes.txt") << "RepOsm1212611.txt\n"; },
+       {"."},
+       2,
+       "",
+       "no report file (RepOsm*.txt) and no journal (brenvik-journal.sqlite) under it"},
+      {"a station and an empty folder",
+       [&](const fs::path& f) {
+         report(f / "s", "RepOsm1212611.txt", "DV12126100");
+         fs::create_directories(f / "e");
+       },
+       {"s", "e"},
+       2,
+       "nothing to audit",
+       "1 folder given holds nothing to audit: the audit is incomplete"},
+      {"one station",
+       [&](const fs::path& f) { report(f / "s", "RepOsm1212611.txt", "DV12126100"); },
+       {"."},
+       0,
+       "1 station, no finding\n",
+       ""},
+      {"two stations",
+       [&](const fs::path& f) {
+         report(f / "a", "RepOsm1212611.txt", "DV12126100");
+         report(f / "b", "RepOsm5612611.txt", "DV56126100");
+       },
+       {"."},
+       0,
+       "2 stations, no finding\n",
+       ""},
+  };
+  const fs::path factory = dir_ / "factory";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(factory);
+    fs::create_directories(factory);
+    c.make(factory);
+    std::vector<std::string> args{"audit"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = RunBounded(args, factory);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
@@ -879,13 +1198,23 @@ TEST_F(ToolTest, ReportScannerGivesTheSameInAnyPieces) {
       EXPECT_EQ(damage[i].what, whole.damage[i].what) << piece;
     }
   }
-  // The same through the tool, as a JSON array printed as it goes.
+  // The same through the tool, as a JSON array printed as it goes: the whole records and the
+  // damaged ones in file order.
   std::ofstream("RepOsm12992.txt", std::ios::binary) << bytes;
   const ToolResult r = RunTool({"report", "RepOsm12992.txt", "--format", "json"});
   EXPECT_EQ(r.status, 1);
   const json records = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(records.is_discarded()) << r.out;
-  EXPECT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), whole.records.size() + whole.damage.size());
+  std::vector<size_t> damaged_at;
+  size_t last = 0;
+  for (const json& record : records) {
+    EXPECT_GE(record["offset"].get<size_t>(), last);
+    last = record["offset"];
+    if (!record["damage"].is_null()) damaged_at.push_back(record["offset"]);
+  }
+  ASSERT_EQ(damaged_at.size(), whole.damage.size());
+  for (size_t i = 0; i < damaged_at.size(); ++i) EXPECT_EQ(damaged_at[i], whole.damage[i].offset);
   std::ofstream("empty.txt", std::ios::binary).flush();
   EXPECT_EQ(RunTool({"report", "empty.txt", "--format", "json"}).out, "[]\n");
 }

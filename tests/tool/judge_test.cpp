@@ -579,13 +579,14 @@ TEST(ProbeJudge, ResetAndIdentityOfTheAcceptedModule) {
        IdentityVerdict::kNoAnswer,
        "",
        kFindings},
+      // The station shows RESET NOK.
       {"an agreed size below 128",
        {0, 64, 0, area("")},
        false,
        true,
        IdentityVerdict::kBlank,
        "",
-       std::nullopt},
+       kFindings},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,6 +606,40 @@ TEST(ProbeJudge, ResetAndIdentityOfTheAcceptedModule) {
   const ProbeVerdict none = JudgeProbe({"emulator:x", Bus({}), ResetFacts{3, 0, 0, {}}});
   EXPECT_FALSE(none.reset_failed);
   EXPECT_EQ(none.status, kFindings);
+}
+
+// The values of TALVANE_ADAPTER the station's driver takes, and nothing else.
+TEST(ProbeJudge, AdapterValuesTheStationKnows) {
+  struct Case {
+    const char* value;
+    bool known;
+  } cases[] = {
+      {nullptr, true},
+      {"", true},
+      {"hardware", true},
+      {"hardware@0x300", true},
+      {"hardware@0x380", true},
+      {"hardware@0X340", true},
+      {"hardware@832", true},  // the driver reads the base as C does
+      {"emulator:/srv/line/module.state", true},
+      {"emulator:", false},
+      {"hardware@", false},
+      {"hardware@0x345", false},
+      {"hardware@0x3a0", false},
+      {"hardware@0x340x", false},
+      {"0x340", false},  // the tool's --adapter shorthand only
+      {"Hardware", false},
+      {"bogus", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const std::string problem = AdapterProblem(c.value);
+    EXPECT_EQ(problem.empty(), c.known) << problem;
+    if (!c.known) {
+      EXPECT_NE(problem.find("hardware, hardware@BASE"), std::string::npos) << problem;
+      EXPECT_NE(problem.find("emulator:PATH"), std::string::npos) << problem;
+    }
+  }
 }
 
 // ---- audit -------------------------------------------------------------------------------
@@ -647,6 +682,40 @@ TEST(AuditJudge, NothingToFindIsFine) {
   f.stations[1].serials["DV5621261100"].records = {{"RepOsm5621261.txt", 1}};
   EXPECT_TRUE(JudgeAudit(f).findings.empty());
   EXPECT_EQ(JudgeAudit(f).status, kFine);
+}
+
+// A folder given with no station under it was judged for nothing: never a clean verdict.
+TEST(AuditJudge, AFolderWithNothingToAuditMakesItIncomplete) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> empty;
+    bool duplicate;  // a station pair that gives one serial twice
+    size_t findings;
+    int status;
+  } cases[] = {
+      {"one empty folder, no station", {"/f/e"}, false, 1, kIncomplete},
+      {"two empty folders", {"/f/e", "/g"}, false, 2, kIncomplete},
+      {"an empty folder beside a finding", {"/f/e"}, true, 3, kIncomplete},
+      {"a finding alone", {}, true, 2, kFindings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditFacts f;
+    f.empty = c.empty;
+    if (c.duplicate) {
+      f.stations = {Station("/f/a", "99"), Station("/f/b", "99")};
+      f.stations[0].serials["DV991261100"].runs = {1};
+      f.stations[1].serials["DV991261100"].runs = {2};
+    }
+    const AuditVerdict v = JudgeAudit(f);
+    ASSERT_EQ(v.findings.size(), c.findings);
+    EXPECT_EQ(v.empty, c.empty.size());
+    for (size_t i = 0; i < c.empty.size(); ++i) {
+      EXPECT_EQ(v.findings[i].finding, kNothingToAudit);
+      EXPECT_EQ(v.findings[i].subject, c.empty[i]);
+    }
+    EXPECT_EQ(v.status, c.status);
+  }
 }
 
 TEST(AuditJudge, ASerialGivenTwiceAcrossStationsNamesEveryPlace) {
