@@ -513,6 +513,18 @@ RunView ReadRunView(const Result& r, int i) {
   return v;
 }
 
+// Every (station, slot) a station reported or ran in: the live rows, and the figures' slots
+// walked one index step per slot (a skip scan), not one row per hour.
+#define BRENVIK_SLOTS                                                                       \
+  "WITH RECURSIVE f(station_id, slot) AS ("                                                 \
+  "  (SELECT station_id, slot FROM brenvik.run_figures ORDER BY station_id, slot LIMIT 1) " \
+  "  UNION ALL "                                                                            \
+  "  SELECT n.station_id, n.slot FROM f, LATERAL ("                                         \
+  "    SELECT g.station_id, g.slot FROM brenvik.run_figures g "                             \
+  "    WHERE (g.station_id, g.slot) > (f.station_id, f.slot) "                              \
+  "    ORDER BY g.station_id, g.slot LIMIT 1) n), "                                         \
+  "slots AS (SELECT station_id, slot FROM f UNION SELECT station_id, slot FROM brenvik.live) "
+
 }  // namespace
 
 std::vector<StationView> Registry::StationsAndSlots(Status* status) {
@@ -522,11 +534,7 @@ std::vector<StationView> Registry::StationsAndSlots(Status* status) {
                                "ORDER BY site, pc, id",
                                {}, status);
   if (!status->ok()) return out;
-  // The slots a station has spoken of or run in: a few rows per hour, not one per run.
-  Result slots = Query::Run(*this,
-                            "SELECT station_id, slot FROM brenvik.live UNION "
-                            "SELECT DISTINCT station_id, slot FROM brenvik.run_figures "
-                            "ORDER BY 1, 2",
+  Result slots = Query::Run(*this, BRENVIK_SLOTS "SELECT station_id, slot FROM slots ORDER BY 1, 2",
                             {}, status);
   if (!status->ok()) return out;
   for (int i = 0; i < stations.rows(); ++i) {
@@ -610,8 +618,7 @@ std::vector<LiveView> Registry::Live(Status* status) {
   // each).
   Result r = Query::Run(
       *this,
-      "WITH slots AS (SELECT station_id, slot FROM brenvik.live UNION "
-      "               SELECT DISTINCT station_id, slot FROM brenvik.run_figures) "
+      BRENVIK_SLOTS
       "SELECT k.station_id, k.slot, l.state, l.stage, l.blocks, l.last_outcome, "
       "  to_char(l.updated_at, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
       "  x.id, x.serial, x.outcome, x.started_at, x.finished_at, x.blocks_acknowledged "
