@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   if (!s.ok() ||
       !Admin("CREATE ROLE bench_dash_station LOGIN PASSWORD 'bench-station' "
              "IN ROLE brenvik_station") ||
-      !Admin("CREATE ROLE bench_dash_viewer LOGIN PASSWORD 'bench-viewer' IN ROLE brenvik_viewer")) {
+      !Admin(
+          "CREATE ROLE bench_dash_viewer LOGIN PASSWORD 'bench-viewer' IN ROLE brenvik_viewer")) {
     if (!s.ok()) std::fprintf(stderr, "registry_dashboard_bench: %s\n", s.message.c_str());
     return 2;
   }
@@ -314,7 +315,9 @@ int main(int argc, char** argv) {
   }
   const bool within = worst <= kBudgetMs;
   Say("worst p95: %.2f ms (budget %.0f ms): %s\n", worst, kBudgetMs,
-      within ? "ok" : short_mode ? "over, not judged in the short mode" : "FAILED");
+      within       ? "ok"
+      : short_mode ? "over, not judged in the short mode"
+                   : "FAILED");
   if (!within && !short_mode) exit_status = 1;
 
   // 50 live streams; a station's report reaches every one through LISTEN.

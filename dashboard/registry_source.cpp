@@ -84,8 +84,7 @@ class RegistrySource : public Source {
 
   std::vector<Station> Stations(std::string* error) override {
     std::vector<Station> out;
-    for (registry::StationView& s :
-         Read(error, [](registry::Registry& r, registry::Status* st) {
+    for (registry::StationView& s : Read(error, [](registry::Registry&r, registry::Status*st) {
            return r.StationsAndSlots(st);
          })) {
       out.push_back(Station{StationId(s.id), NameOf(s), std::move(s.slots)});
@@ -100,7 +99,7 @@ class RegistrySource : public Source {
       if (station == 0) return {};
     }
     std::vector<Run> out;
-    for (registry::RunView& v : Read(error, [&](registry::Registry& r, registry::Status* st) {
+    for (registry::RunView& v : Read(error, [&](registry::Registry&r, registry::Status*st) {
            return r.FindRuns(station, query.filter, st);
          })) {
       out.push_back(Run{std::move(v.run), StationId(v.station)});
@@ -125,7 +124,7 @@ class RegistrySource : public Source {
     if (!error->empty()) return {};
     std::vector<Tile> tiles;
     for (const registry::LiveView& v :
-         Read(error, [](registry::Registry& r, registry::Status* st) { return r.Live(st); })) {
+         Read(error, [](registry::Registry&r, registry::Status*st) { return r.Live(st); })) {
       Tile t = TileOfLive(v);
       t.station = StationId(v.station);
       t.slot = v.slot;
@@ -143,8 +142,8 @@ class RegistrySource : public Source {
   // One read on a pooled connection. A connection the server ended is made again and the read
   // asked once more, so that a request after the server came back is answered.
   template <typename Read_>
-  auto Read(std::string* error, Read_ read) -> decltype(read(
-      std::declval<registry::Registry&>(), std::declval<registry::Status*>())) {
+  auto Read(std::string* error, Read_ read)
+      -> decltype(read(std::declval<registry::Registry&>(), std::declval<registry::Status*>())) {
     registry::Status status;
     auto r = Acquire(&status);
     if (!r) {

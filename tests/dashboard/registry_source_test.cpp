@@ -300,8 +300,7 @@ TEST_F(RegistrySourceTest, RunsAreTheSameOverAJournalAndARegistry) {
       return params;
     };
     const Reply from_journal = Get(*journal_app_, "/api/v1/runs", with_station("local"));
-    const Reply from_registry =
-        Get(*registry_app_, "/api/v1/runs", with_station(registry_station));
+    const Reply from_registry = Get(*registry_app_, "/api/v1/runs", with_station(registry_station));
     ASSERT_EQ(from_journal.status, 200) << label << from_journal.body;
     ASSERT_EQ(from_registry.status, 200) << label << from_registry.body;
     const json j = json::parse(from_journal.body);
@@ -345,8 +344,8 @@ TEST_F(RegistrySourceTest, StationsFiguresAndLiveAreTheSameOverBoth) {
   ASSERT_EQ(stations.size(), 1u) << stations;
   EXPECT_EQ(stations[0].at("id"), std::to_string(station_id_));
   EXPECT_EQ(stations[0].at("name"), "line-1:/srv/line-1");
-  EXPECT_EQ(stations[0].at("slots"), json::parse(Get(*journal_app_, "/api/v1/stations").body)[0]
-                                         .at("slots"));
+  EXPECT_EQ(stations[0].at("slots"),
+            json::parse(Get(*journal_app_, "/api/v1/stations").body)[0].at("slots"));
 
   // Figures, over every station and over this one.
   const std::string id = std::to_string(station_id_);
@@ -375,8 +374,8 @@ TEST_F(RegistrySourceTest, StationsFiguresAndLiveAreTheSameOverBoth) {
     EXPECT_EQ(json::parse(r.body).at("periods").size(), c.periods) << label;
   }
   const json day =
-      json::parse(Get(*registry_app_, "/api/v1/stats", {{"by", "day"}, {"since", "2026-12-01"}})
-                      .body)
+      json::parse(
+          Get(*registry_app_, "/api/v1/stats", {{"by", "day"}, {"since", "2026-12-01"}}).body)
           .at("periods")[0];
   EXPECT_EQ(day.at("runs"), 10);
   EXPECT_EQ(day.at("module_ok"), 8);
@@ -392,7 +391,8 @@ TEST_F(RegistrySourceTest, StationsFiguresAndLiveAreTheSameOverBoth) {
   for (size_t i = 0; i < 2; ++i) {
     const json& t = live.at("tiles")[i];
     const json& expected = journal_live.at("tiles")[i];
-    for (const char* field : {"slot", "status", "colour", "stage", "blocks_acknowledged", "serial"}) {
+    for (const char* field :
+         {"slot", "status", "colour", "stage", "blocks_acknowledged", "serial"}) {
       EXPECT_EQ(t.at(field), expected.at(field)) << i << " " << field;
     }
     EXPECT_EQ(t.at("station"), id);
@@ -436,8 +436,7 @@ TEST_F(RegistrySourceTest, HostileTextIsShownAsText) {
       EXPECT_NE(page.body.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos) << path;
     }
     if (path != std::string("/station/") + id) {
-      EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos)
-          << path;
+      EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << path;
     }
   }
   // The API carries it as a JSON string, as it is.
@@ -589,8 +588,8 @@ TEST_F(RegistryServedTest, TheServerGoingAwayIsA503ThenItRecovers) {
 
 TEST_F(RegistrySourceTest, ABadServiceIsRefusedBeforeListening) {
   std::string error;
-  for (const std::string& service : {std::string("nowhere"), std::string("no-such-service"),
-                                     std::string("station")}) {
+  for (const std::string& service :
+       {std::string("nowhere"), std::string("no-such-service"), std::string("station")}) {
     error.clear();
     EXPECT_FALSE(OpenRegistrySource(service, &error)) << service;
     EXPECT_NE(error.find("registry"), std::string::npos) << service << ": " << error;
