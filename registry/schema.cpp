@@ -133,7 +133,7 @@ CREATE TABLE brenvik.incidents (
 );
 )sql",
     // 1 -> 2: the dashboard's reads. A run id of the registry's own, for paging across stations;
-    // the indexes of its filters; and the figures per hour, station and slot kept by triggers as
+    // the indexes of its filters; and the figures per hour, station and slot kept by a trigger as
     // runs arrive and change, so that a reader sums a few rows per hour instead of every run.
     // The figures count as the journal's run_figures does (the identity's stages are those of
     // the station's statistics).
@@ -180,39 +180,32 @@ LANGUAGE sql IMMUTABLE AS $$
                      THEN coalesce(r.duration_ms, 0) ELSE 0 END,
          sign * (r.outcome NOT IN ('running', 'interrupted') AND r.duration_ms IS NOT NULL)::int
 $$;
-CREATE FUNCTION brenvik.run_figures_inserted() RETURNS trigger
-LANGUAGE plpgsql SET search_path = brenvik, pg_temp AS $$
+-- Kept row by row: a station ships one run per statement, and a run shipped again unchanged
+-- (its answer was lost) fires nothing.
+CREATE FUNCTION brenvik.run_figures_kept() RETURNS trigger
+LANGUAGE plpgsql AS $$
 BEGIN
-  )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM new_runs n, run_figure_terms(n, 1) t") R"sql(;
+  IF TG_OP IN ('UPDATE', 'DELETE') THEN
+    )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM brenvik.run_figure_terms(OLD, -1) t") R"sql(;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') THEN
+    )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM brenvik.run_figure_terms(NEW, 1) t") R"sql(;
+  END IF;
   RETURN NULL;
 END
 $$;
-CREATE FUNCTION brenvik.run_figures_updated() RETURNS trigger
-LANGUAGE plpgsql SET search_path = brenvik, pg_temp AS $$
-BEGIN
-  )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM old_runs o, run_figure_terms(o, -1) t UNION ALL "
-                            "SELECT t.* FROM new_runs n, run_figure_terms(n, 1) t") R"sql(;
-  RETURN NULL;
-END
-$$;
-CREATE FUNCTION brenvik.run_figures_deleted() RETURNS trigger
-LANGUAGE plpgsql SET search_path = brenvik, pg_temp AS $$
-BEGIN
-  )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM old_runs o, run_figure_terms(o, -1) t") R"sql(;
-  RETURN NULL;
-END
-$$;
-CREATE TRIGGER run_figures_inserted AFTER INSERT ON brenvik.runs
-  REFERENCING NEW TABLE AS new_runs FOR EACH STATEMENT
-  EXECUTE FUNCTION brenvik.run_figures_inserted();
-CREATE TRIGGER run_figures_updated AFTER UPDATE ON brenvik.runs
-  REFERENCING OLD TABLE AS old_runs NEW TABLE AS new_runs FOR EACH STATEMENT
-  EXECUTE FUNCTION brenvik.run_figures_updated();
-CREATE TRIGGER run_figures_deleted AFTER DELETE ON brenvik.runs
-  REFERENCING OLD TABLE AS old_runs FOR EACH STATEMENT
-  EXECUTE FUNCTION brenvik.run_figures_deleted();
+CREATE TRIGGER run_figures_kept AFTER INSERT OR DELETE ON brenvik.runs
+  FOR EACH ROW EXECUTE FUNCTION brenvik.run_figures_kept();
+CREATE TRIGGER run_figures_changed AFTER UPDATE ON brenvik.runs FOR EACH ROW
+  WHEN ((OLD.station_id, OLD.started_at, OLD.slot, OLD.outcome, OLD.failed_stage,
+         OLD.report_written, OLD.serial, OLD.duration_ms)
+        IS DISTINCT FROM
+        (NEW.station_id, NEW.started_at, NEW.slot, NEW.outcome, NEW.failed_stage,
+         NEW.report_written, NEW.serial, NEW.duration_ms))
+  EXECUTE FUNCTION brenvik.run_figures_kept();
 -- The runs already there.
-)sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM brenvik.runs r, brenvik.run_figure_terms(r, 1) t") R"sql(;
+)sql" BRENVIK_ADD_FIGURES(
+        "SELECT t.* FROM brenvik.runs r, brenvik.run_figure_terms(r, 1) t") R"sql(;
 )sql",
 };
 const int kSteps = sizeof kMigrations / sizeof kMigrations[0];

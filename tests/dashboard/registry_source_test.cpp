@@ -206,11 +206,19 @@ class RegistrySourceTest : public ::testing::Test {
       }
       runs.push_back(r);
     }
-    // Shipped twice, as an outbox retried after a lost answer does: the figures count each run
-    // once all the same.
-    for (int round = 0; round < 2; ++round) {
+    // Each run reaches the registry three times: first as an interrupted row with another
+    // start hour, then as it is, then again unchanged (an outbox retried after a lost answer).
+    // The figures count each run once, as it is.
+    for (int round = 0; round < 3; ++round) {
       for (const journal::RunRecord& r : runs) {
-        const registry::Status shipped = station_->ShipRun(station_id_, RowOf(r));
+        registry::RunRow row = RowOf(r);
+        if (round == 0) {
+          row.outcome = "interrupted";
+          row.started_at = "2026-12-11T23:00:00+00:00";
+          row.failed_stage.clear();
+          row.report_written = false;
+        }
+        const registry::Status shipped = station_->ShipRun(station_id_, row);
         ASSERT_TRUE(shipped.ok()) << shipped.message;
       }
     }
