@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "dashboard/dashboard.h"
@@ -452,6 +454,49 @@ TEST_F(RegistrySourceTest, HostileTextIsShownAsText) {
   EXPECT_EQ(stations[0].at("name"), std::string(kHostileHost) + ":/srv/line-1");
 }
 
+// A registry of the first schema, with its runs, brought to the second by init: every run gets
+// its id and counts in the figures as if it had come after.
+TEST_F(RegistrySourceTest, MigratedRunsCountAsShippedOnes) {
+  const json before = json::parse(
+      Get(*registry_app_, "/api/v1/stats", {{"by", "hour"}, {"since", "2026-12-11"}}).body);
+  ASSERT_EQ(before.at("periods").size(), 10u) << before;
+  registry_app_.reset();
+  registry_.reset();
+  // What the second step added, taken away again.
+  ASSERT_EQ(Exec("admin",
+                 "DROP TABLE brenvik.run_figures; "
+                 "DROP TRIGGER run_figures_kept ON brenvik.runs; "
+                 "DROP TRIGGER run_figures_changed ON brenvik.runs; "
+                 "DROP FUNCTION brenvik.run_figures_kept(); "
+                 "DROP FUNCTION brenvik.run_figure_terms(brenvik.runs, integer); "
+                 "ALTER TABLE brenvik.runs DROP COLUMN id; "  // and the indexes that hold it
+                 "DROP INDEX brenvik.runs_by_start; "
+                 "UPDATE brenvik.schema_version SET version = 1"),
+            "");
+  std::string error;
+  EXPECT_FALSE(OpenRegistrySource("viewer", &error));  // the first schema cannot be shown
+  registry::Status s;
+  auto admin = registry::Registry::Connect("admin", &s);
+  ASSERT_TRUE(admin) << s.message;
+  bool changed = false;
+  s = admin->Init(&changed);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_TRUE(changed);
+  registry_ = OpenRegistrySource("viewer", &error);
+  ASSERT_TRUE(registry_) << error;
+  registry_app_ = std::make_unique<App>(registry_.get(), "", [] { return kNow; });
+  EXPECT_EQ(
+      json::parse(
+          Get(*registry_app_, "/api/v1/stats", {{"by", "hour"}, {"since", "2026-12-11"}}).body),
+      before);
+  const json runs = json::parse(Get(*registry_app_, "/api/v1/runs").body).at("runs");
+  ASSERT_EQ(runs.size(), 10u);
+  std::set<int64_t> ids;
+  for (const json& r : runs) ids.insert(r.at("id").get<int64_t>());
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(*ids.begin(), 1);
+}
+
 // The server on a kernel-chosen port over the registry, and a client of its live stream.
 class RegistryServedTest : public RegistrySourceTest {
  protected:
@@ -592,6 +637,49 @@ TEST_F(RegistryServedTest, TheServerGoingAwayIsA503ThenItRecovers) {
   ASSERT_TRUE(ReadUntil("\"blocks_acknowledged\":7")) << seen_;
   ASSERT_TRUE(Report("2", "working", "download", 33, ""));
   EXPECT_TRUE(ReadUntil("\"blocks_acknowledged\":33")) << seen_;
+}
+
+// The tool serves the registry as it serves a journal, and ends on SIGTERM.
+TEST_F(RegistrySourceTest, TheToolServesTheRegistry) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    ::close(out[0]);
+    execl(BRENVIK_TOOL, BRENVIK_TOOL, "serve", "--registry", "viewer", "--port", "0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string first;
+  char c;
+  while (first.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(out[0]);
+  const std::string prefix = "listening on http://127.0.0.1:";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  const int port = std::stoi(first.substr(prefix.size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request =
+      "GET /api/v1/stations HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"name\":\"line-1:/srv/line-1\""), std::string::npos) << answer;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(RegistrySourceTest, ABadServiceIsRefusedBeforeListening) {
