@@ -231,8 +231,15 @@ std::unique_ptr<Source> OpenRegistrySource(const std::string& service, std::stri
     *error = status.message;
     return nullptr;
   }
-  // The schema and the login's right to read it, asked once before anything is served.
+  // The schema and the login's right to read it, asked once before anything is served; a
+  // login that may change the registry is not one to serve it through.
   first->StationsAndSlots(&status);
+  if (status.ok() && !first->ReadsOnly(&status) && status.ok()) {
+    status = {registry::Code::kDenied, "registry: service " + service +
+                                           ": this login may change the registry; serve it "
+                                           "through a login of " +
+                                           registry::kViewerRole + " only"};
+  }
   if (!status.ok()) {
     *error = status.message;
     return nullptr;

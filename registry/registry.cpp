@@ -527,6 +527,15 @@ RunView ReadRunView(const Result& r, int i) {
 
 }  // namespace
 
+bool Registry::ReadsOnly(Status* status) {
+  Result r = Query::Run(*this,
+                        "SELECT count(*) FROM pg_class c "
+                        "WHERE c.relnamespace = 'brenvik'::regnamespace AND c.relkind = 'r' "
+                        "  AND has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE, TRUNCATE')",
+                        {}, status);
+  return status->ok() && r.rows() == 1 && r.GetInt(0, 0) == 0;
+}
+
 std::vector<StationView> Registry::StationsAndSlots(Status* status) {
   std::vector<StationView> out;
   Result stations = Query::Run(*this,

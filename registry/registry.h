@@ -188,6 +188,9 @@ class Registry {
   std::vector<SerialRecord> Lookup(const std::string& serial, Status* status);
   std::vector<Finding> Audit(Status* status);
 
+  // Whether this login may only read the registry: no right to change any of its tables (a
+  // viewer's login; an owner's or a superuser's may change them).
+  bool ReadsOnly(Status* status);
   std::vector<StationView> StationsAndSlots(Status* status);
   // `station` 0: every station.
   std::vector<RunView> FindRuns(int64_t station, const journal::RunFilter& filter, Status* status);

@@ -683,9 +683,11 @@ TEST_F(RegistrySourceTest, TheToolServesTheRegistry) {
 }
 
 TEST_F(RegistrySourceTest, ABadServiceIsRefusedBeforeListening) {
+  // Unreachable, unknown, a station's login (it may not read), and the administrator's (it may
+  // change the registry: not a login to serve it through).
   std::string error;
-  for (const std::string& service :
-       {std::string("nowhere"), std::string("no-such-service"), std::string("station")}) {
+  for (const std::string& service : {std::string("nowhere"), std::string("no-such-service"),
+                                     std::string("station"), std::string("admin")}) {
     error.clear();
     EXPECT_FALSE(OpenRegistrySource(service, &error)) << service;
     EXPECT_NE(error.find("registry"), std::string::npos) << service << ": " << error;
@@ -696,6 +698,7 @@ TEST_F(RegistrySourceTest, ABadServiceIsRefusedBeforeListening) {
   } cases[] = {
       {{"serve", "--registry", "nowhere", "--port", "0"}, 2},
       {{"serve", "--registry", "station", "--port", "0"}, 2},  // a station's login cannot read
+      {{"serve", "--registry", "admin", "--port", "0"}, 2},    // the administrator's may write
       {{"serve", "--registry", "viewer", "--journal", "x.sqlite", "--port", "0"}, 2},
   };
   for (const Case& c : cases) {
