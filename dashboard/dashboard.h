@@ -1,6 +1,6 @@
 // The dashboard: the floor of stations live in a browser, a page per station and per module,
-// and a JSON API under /api/v1, read-only, over one data source (a station's journal; a
-// factory's registry plugs in behind the same interface). Qt-free.
+// and a JSON API under /api/v1, read-only, over one data source (a station's journal, or the
+// factory's registry). Qt-free.
 //
 // Layers: a Source answers questions about stations, runs and live state; the App turns a
 // request (already parsed) into a reply (status, type, body) and never touches a socket; the
@@ -78,6 +78,12 @@ class Source {
 // A station's journal, opened read-only (a few connections, one per concurrent request).
 std::unique_ptr<Source> OpenJournalSource(const std::string& path, std::string* error);
 
+// The factory registry through a libpq service name (a viewer's login: it only reads): every
+// station of the registry, identified by the registry's station id. Its change mark follows
+// LISTEN on the registry's live channel, on a connection of its own made again with back-off
+// while the server is away. Nothing and why when the service cannot be reached or read.
+std::unique_ptr<Source> OpenRegistrySource(const std::string& service, std::string* error);
+
 // The status shown for a run, and its colour, as the window shows them.
 Tile TileOf(const journal::RunRecord* latest);
 
@@ -128,6 +134,7 @@ Reply JsonError(int status, const std::string& message);
 
 struct ServeOptions {
   std::string journal = journal::kJournalFile;
+  std::string registry;  // a libpq service name: the registry instead of the journal
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string token_file;

@@ -45,6 +45,10 @@ class Result {
     const std::string v = Get(row, column);
     return v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
   }
+  std::optional<int64_t> GetOptional(int row, int column) const {
+    if (PQgetisnull(r_, row, column)) return std::nullopt;
+    return GetInt(row, column);
+  }
 
  private:
   PGresult* r_;
@@ -460,6 +464,243 @@ std::vector<Finding> Registry::Audit(Status* status) {
       {}, status);
   for (int i = 0; i < r.rows(); ++i) out.push_back({r.Get(i, 0), r.Get(i, 1), r.Get(i, 2)});
   return out;
+}
+
+namespace {
+
+// A run as the dashboard reads it; the identity's state is its serial's settled state when the
+// run reserved one, else what the run says it wrote.
+constexpr const char* kRunViewColumns =
+    "SELECT r.id, r.station_id, r.started_at, r.finished_at, r.duration_ms, r.outcome, "
+    "  r.failed_stage, r.driver_result, r.site, r.pc, r.serial, r.serial_source, "
+    "  r.counter_before, r.counter_after, r.report_written, r.identity_written, "
+    "  CASE WHEN s.state IS NOT NULL AND s.state <> 'reserved' THEN s.state "
+    "       WHEN r.identity_written THEN 'stored' END, "
+    "  r.image_path, r.image_bytes, r.image_sha256, r.blocks_acknowledged, r.reset_ms, "
+    "  r.identity_ms, r.download_ms, coalesce(r.slot, ''), r.pid "
+    "FROM brenvik.runs r LEFT JOIN brenvik.serials s "
+    "  ON s.serial = r.serial AND s.station_id = r.station_id ";
+
+RunView ReadRunView(const Result& r, int i) {
+  RunView v;
+  v.station = r.GetInt(i, 1);
+  journal::RunRecord& run = v.run;
+  run.id = r.GetInt(i, 0);
+  run.started_at = r.Get(i, 2);
+  run.finished_at = r.Get(i, 3);
+  run.duration_ms = r.GetOptional(i, 4);
+  run.outcome = r.Get(i, 5);
+  run.failed_stage = r.Get(i, 6);
+  run.driver_result = r.Get(i, 7);
+  run.site = r.GetOptional(i, 8);
+  run.pc = r.GetOptional(i, 9);
+  run.serial = r.Get(i, 10);
+  run.serial_source = r.Get(i, 11);
+  run.counter_before = r.GetOptional(i, 12);
+  run.counter_after = r.GetOptional(i, 13);
+  run.report_written = r.Get(i, 14) == "t";
+  run.identity_written = r.Get(i, 15) == "t";
+  run.identity_state = r.Get(i, 16);
+  run.image_path = r.Get(i, 17);
+  run.image_bytes = r.GetOptional(i, 18);
+  run.image_sha256 = r.Get(i, 19);
+  run.blocks_acknowledged = r.GetInt(i, 20);
+  run.reset_ms = r.GetOptional(i, 21);
+  run.identity_ms = r.GetOptional(i, 22);
+  run.download_ms = r.GetOptional(i, 23);
+  run.slot = r.Get(i, 24);
+  run.pid = r.GetInt(i, 25);
+  return v;
+}
+
+// Every (station, slot) a station reported or ran in: the live rows, and the figures' slots
+// walked one index step per slot (a skip scan), not one row per hour.
+#define BRENVIK_SLOTS                                                                       \
+  "WITH RECURSIVE f(station_id, slot) AS ("                                                 \
+  "  (SELECT station_id, slot FROM brenvik.run_figures ORDER BY station_id, slot LIMIT 1) " \
+  "  UNION ALL "                                                                            \
+  "  SELECT n.station_id, n.slot FROM f, LATERAL ("                                         \
+  "    SELECT g.station_id, g.slot FROM brenvik.run_figures g "                             \
+  "    WHERE (g.station_id, g.slot) > (f.station_id, f.slot) "                              \
+  "    ORDER BY g.station_id, g.slot LIMIT 1) n), "                                         \
+  "slots AS (SELECT station_id, slot FROM f UNION SELECT station_id, slot FROM brenvik.live) "
+
+}  // namespace
+
+bool Registry::ReadsOnly(Status* status) {
+  Result r = Query::Run(*this,
+                        "SELECT count(*) FROM pg_class c "
+                        "WHERE c.relnamespace = 'brenvik'::regnamespace AND c.relkind = 'r' "
+                        "  AND has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE, TRUNCATE')",
+                        {}, status);
+  return status->ok() && r.rows() == 1 && r.GetInt(0, 0) == 0;
+}
+
+std::vector<StationView> Registry::StationsAndSlots(Status* status) {
+  std::vector<StationView> out;
+  Result stations = Query::Run(*this,
+                               "SELECT id, site, pc, host, folder FROM brenvik.stations "
+                               "ORDER BY site, pc, id",
+                               {}, status);
+  if (!status->ok()) return out;
+  Result slots = Query::Run(*this, BRENVIK_SLOTS "SELECT station_id, slot FROM slots ORDER BY 1, 2",
+                            {}, status);
+  if (!status->ok()) return out;
+  for (int i = 0; i < stations.rows(); ++i) {
+    StationView v{stations.GetInt(i, 0), stations.GetInt(i, 1), stations.GetInt(i, 2),
+                  stations.Get(i, 3),    stations.Get(i, 4),    {}};
+    for (int k = 0; k < slots.rows(); ++k) {
+      if (slots.GetInt(k, 0) == v.id) v.slots.push_back(slots.Get(k, 1));
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<RunView> Registry::FindRuns(int64_t station, const journal::RunFilter& f,
+                                        Status* status) {
+  std::vector<RunView> out;
+  std::string sql = std::string(kRunViewColumns) + "WHERE true";
+  std::vector<Param> params;
+  auto condition = [&](const char* text, Param value) {
+    params.push_back(std::move(value));
+    sql += std::string(" AND ") + text + "$" + std::to_string(params.size());
+  };
+  if (station > 0) condition("r.station_id = ", Int(station));
+  if (!f.any_slot) condition("coalesce(r.slot, '') = ", Param(f.slot));
+  if (!f.outcome.empty()) condition("r.outcome = ", Param(f.outcome));
+  if (!f.serial.empty()) condition("r.serial = ", Param(f.serial));
+  if (!f.since.empty()) condition("r.started_at >= ", Param(f.since));
+  if (!f.until.empty()) condition("r.started_at < ", Param(f.until));
+  if (f.before_id > 0) condition("r.id < ", Int(f.before_id));
+  params.push_back(Int(int64_t{std::max(f.limit, 0)}));
+  sql += " ORDER BY r.id DESC LIMIT $" + std::to_string(params.size());
+  Result r = Query::Run(*this, sql.c_str(), params, status);
+  for (int i = 0; i < r.rows(); ++i) out.push_back(ReadRunView(r, i));
+  return out;
+}
+
+std::vector<journal::PeriodFigures> Registry::Figures(int64_t station, const std::string& by,
+                                                      const std::string& since,
+                                                      const std::string& until,
+                                                      const journal::RunFilter& slot,
+                                                      Status* status) {
+  std::vector<journal::PeriodFigures> out;
+  // The period is a prefix of the ISO start time, as the journal's: 2026-12-12T14 (hour),
+  // 2026-12-12 (day).
+  const int length = by == "hour" ? 13 : 10;
+  std::string sql =
+      "SELECT substr(hour, 1, $1::int) AS period, sum(runs), sum(module_ok), sum(finished), "
+      "  sum(failed_reset), sum(failed_identity), sum(failed_report), sum(failed_download), "
+      "  sum(cycle_ms) / nullif(sum(cycles), 0) "
+      "FROM brenvik.run_figures WHERE hour >= substr($2, 1, 13) AND hour < $3";
+  std::vector<Param> params{Int(int64_t{length}), Param(since), Param(until)};
+  if (station > 0) {
+    params.push_back(Int(station));
+    sql += " AND station_id = $" + std::to_string(params.size());
+  }
+  if (!slot.any_slot) {
+    params.push_back(Param(slot.slot));
+    sql += " AND slot = $" + std::to_string(params.size());
+  }
+  sql += " GROUP BY period HAVING sum(runs) > 0 ORDER BY period";
+  Result r = Query::Run(*this, sql.c_str(), params, status);
+  for (int i = 0; i < r.rows(); ++i) {
+    journal::PeriodFigures p;
+    p.period = r.Get(i, 0);
+    p.runs = r.GetInt(i, 1);
+    p.module_ok = r.GetInt(i, 2);
+    p.finished = r.GetInt(i, 3);
+    p.failed_reset = r.GetInt(i, 4);
+    p.failed_identity = r.GetInt(i, 5);
+    p.failed_report = r.GetInt(i, 6);
+    p.failed_download = r.GetInt(i, 7);
+    p.mean_ms = r.GetOptional(i, 8);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<LiveView> Registry::Live(Status* status) {
+  std::vector<LiveView> out;
+  // Every slot a station spoke of or ran in, its last word and its latest run (one index step
+  // each).
+  Result r = Query::Run(
+      *this,
+      BRENVIK_SLOTS
+      "SELECT k.station_id, k.slot, l.state, l.stage, l.blocks, l.last_outcome, "
+      "  to_char(l.updated_at, 'YYYY-MM-DD\"T\"HH24:MI:SSOF'), "
+      "  x.id, x.serial, x.outcome, x.started_at, x.finished_at, x.blocks_acknowledged "
+      "FROM slots k "
+      "LEFT JOIN brenvik.live l ON l.station_id = k.station_id AND l.slot = k.slot "
+      "LEFT JOIN LATERAL (SELECT id, serial, outcome, started_at, finished_at, "
+      "                          blocks_acknowledged FROM brenvik.runs "
+      "                   WHERE station_id = k.station_id AND coalesce(slot, '') = k.slot "
+      "                   ORDER BY id DESC LIMIT 1) x ON true "
+      "ORDER BY k.station_id, k.slot",
+      {}, status);
+  for (int i = 0; i < r.rows(); ++i) {
+    LiveView v;
+    v.station = r.GetInt(i, 0);
+    v.slot = r.Get(i, 1);
+    v.reported = !r.Get(i, 2).empty();
+    v.live = {v.slot, r.Get(i, 2), r.Get(i, 3), r.GetInt(i, 4), r.Get(i, 5)};
+    v.updated_at = r.Get(i, 6);
+    if (!r.Get(i, 7).empty()) {
+      journal::RunRecord run;
+      run.id = r.GetInt(i, 7);
+      run.serial = r.Get(i, 8);
+      run.outcome = r.Get(i, 9);
+      run.started_at = r.Get(i, 10);
+      run.finished_at = r.Get(i, 11);
+      run.blocks_acknowledged = r.GetInt(i, 12);
+      run.slot = v.slot;
+      v.latest = run;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::unique_ptr<Listener> Listener::Open(const std::string& service, Status* status) {
+  auto r = Registry::Connect(service, status);
+  if (!r) return nullptr;
+  // The channel is a constant name, not a value: LISTEN takes no parameter.
+  Query::Run(*r, (std::string("LISTEN ") + kLiveChannel).c_str(), {}, status);
+  if (!status->ok()) return nullptr;
+  return std::unique_ptr<Listener>(new Listener(std::move(r)));
+}
+
+Listener::~Listener() = default;
+
+Status Listener::Wait(int timeout_ms, int* notified) {
+  *notified = 0;
+  pg_conn* c = registry_->conn_;
+  auto lost = [&] {
+    Status s{Code::kUnreachable, "registry: " + (c != nullptr ? Trim(PQerrorMessage(c))
+                                                              : std::string("no connection"))};
+    if (s.message == "registry: ") s.message = "registry: the connection was lost";
+    return s;
+  };
+  if (c == nullptr || PQstatus(c) != CONNECTION_OK) return lost();
+  auto drain = [&] {
+    while (PGnotify* n = PQnotifies(c)) {
+      ++*notified;
+      PQfreemem(n);
+    }
+  };
+  if (PQconsumeInput(c) == 0) return lost();
+  drain();
+  if (*notified > 0) return {};
+  pollfd p{PQsocket(c), POLLIN, 0};
+  if (p.fd < 0) return lost();
+  const int ready = poll(&p, 1, timeout_ms);
+  if (ready < 0 && errno != EINTR) return lost();
+  if (ready > 0) {
+    if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return lost();
+    drain();
+  }
+  return {};
 }
 
 }  // namespace registry

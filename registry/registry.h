@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
+
 struct pg_conn;
 
 namespace registry {
 
 // The PostgreSQL schema holding the registry and the version this code creates.
 inline constexpr const char* kSchema = "brenvik";
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // The roles: stations log in as members of the first; viewers read only.
 inline constexpr const char* kStationRole = "brenvik_station";
 inline constexpr const char* kViewerRole = "brenvik_viewer";
@@ -131,6 +133,30 @@ struct Finding {
   std::string detail;
 };
 
+// The dashboard's reads (a viewer's connection): the stations with their slots, runs paged and
+// filtered as the journal's (ids are the registry's own run ids), the figures per period, and
+// the live state of each station and slot beside its latest run.
+struct StationView {
+  int64_t id = 0;
+  int64_t site = 0, pc = 0;
+  std::string host, folder;
+  std::vector<std::string> slots;  // "" is a single station's
+};
+
+struct RunView {
+  int64_t station = 0;
+  journal::RunRecord run;  // run.id: the registry's run id
+};
+
+struct LiveView {
+  int64_t station = 0;
+  std::string slot;
+  bool reported = false;  // false: the station has said nothing of this slot yet
+  LiveState live;
+  std::string updated_at;
+  std::optional<journal::RunRecord> latest;  // the slot's latest run in the registry
+};
+
 class Registry {
  public:
   // Connects through a libpq service name (pg_service.conf and .pgpass carry host, database,
@@ -162,6 +188,19 @@ class Registry {
   std::vector<SerialRecord> Lookup(const std::string& serial, Status* status);
   std::vector<Finding> Audit(Status* status);
 
+  // Whether this login may only read the registry: no right to change any of its tables (a
+  // viewer's login; an owner's or a superuser's may change them).
+  bool ReadsOnly(Status* status);
+  std::vector<StationView> StationsAndSlots(Status* status);
+  // `station` 0: every station.
+  std::vector<RunView> FindRuns(int64_t station, const journal::RunFilter& filter, Status* status);
+  // Periods `by` hour or day of [since, until) (ISO texts, taken to the hour), for one station
+  // (0: all) and the slot of `slot` (any_slot: all).
+  std::vector<journal::PeriodFigures> Figures(int64_t station, const std::string& by,
+                                              const std::string& since, const std::string& until,
+                                              const journal::RunFilter& slot, Status* status);
+  std::vector<LiveView> Live(Status* status);
+
   // The server's process id of this connection (tests end it from another one).
   int BackendPid() const;
 
@@ -171,6 +210,21 @@ class Registry {
   std::string service_;
   pg_conn* conn_ = nullptr;
   friend class Query;
+  friend class Listener;
+};
+
+// A connection that listens on kLiveChannel: each report_live of any station wakes it.
+class Listener {
+ public:
+  static std::unique_ptr<Listener> Open(const std::string& service, Status* status);
+  ~Listener();
+  // Waits up to `timeout_ms` for notifications and counts those that came. Not ok when the
+  // connection is lost: open a new listener (what was said meanwhile is not kept).
+  Status Wait(int timeout_ms, int* notified);
+
+ private:
+  explicit Listener(std::unique_ptr<Registry> r) : registry_(std::move(r)) {}
+  std::unique_ptr<Registry> registry_;
 };
 
 }  // namespace registry

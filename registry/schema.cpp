@@ -31,6 +31,21 @@ SET LOCAL ROLE brenvik_owner;
 const char* const kVersionTable =
     "CREATE TABLE IF NOT EXISTS brenvik.schema_version (version integer NOT NULL);";
 
+// Adds the signed shares of some runs (`shares`: rows of run_figure_terms) to the figures, one
+// upsert per hour, station and slot.
+#define BRENVIK_ADD_FIGURES(shares)                                                            \
+  "INSERT INTO brenvik.run_figures AS f SELECT s.hour, s.station_id, s.slot, sum(s.runs), "    \
+  "sum(s.module_ok), sum(s.finished), sum(s.failed_reset), sum(s.failed_identity), "           \
+  "sum(s.failed_report), sum(s.failed_download), sum(s.cycle_ms), sum(s.cycles) FROM (" shares \
+  ") s GROUP BY s.hour, s.station_id, s.slot ON CONFLICT (hour, station_id, slot) DO UPDATE "  \
+  "SET runs = f.runs + EXCLUDED.runs, module_ok = f.module_ok + EXCLUDED.module_ok, "          \
+  "finished = f.finished + EXCLUDED.finished, "                                                \
+  "failed_reset = f.failed_reset + EXCLUDED.failed_reset, "                                    \
+  "failed_identity = f.failed_identity + EXCLUDED.failed_identity, "                           \
+  "failed_report = f.failed_report + EXCLUDED.failed_report, "                                 \
+  "failed_download = f.failed_download + EXCLUDED.failed_download, "                           \
+  "cycle_ms = f.cycle_ms + EXCLUDED.cycle_ms, cycles = f.cycles + EXCLUDED.cycles"
+
 const char* const kMigrations[] = {
     // 0 -> 1
     R"sql(
@@ -116,6 +131,81 @@ CREATE TABLE brenvik.incidents (
   subject text NOT NULL,
   detail text NOT NULL
 );
+)sql",
+    // 1 -> 2: the dashboard's reads. A run id of the registry's own, for paging across stations;
+    // the indexes of its filters; and the figures per hour, station and slot kept by a trigger as
+    // runs arrive and change, so that a reader sums a few rows per hour instead of every run.
+    // The figures count as the journal's run_figures does (the identity's stages are those of
+    // the station's statistics).
+    R"sql(
+ALTER TABLE brenvik.runs ADD COLUMN id bigint GENERATED ALWAYS AS IDENTITY;
+CREATE UNIQUE INDEX runs_by_id ON brenvik.runs (id);
+CREATE INDEX runs_by_station ON brenvik.runs (station_id, id);
+CREATE INDEX runs_by_slot ON brenvik.runs (station_id, (coalesce(slot, '')), id);
+CREATE INDEX runs_by_outcome ON brenvik.runs (outcome, id);
+CREATE INDEX runs_by_any_serial ON brenvik.runs (serial, id);
+CREATE INDEX runs_by_start ON brenvik.runs (started_at);
+CREATE TABLE brenvik.run_figures (
+  hour text NOT NULL,
+  station_id bigint NOT NULL,
+  slot text NOT NULL,
+  runs bigint NOT NULL,
+  module_ok bigint NOT NULL,
+  finished bigint NOT NULL,
+  failed_reset bigint NOT NULL,
+  failed_identity bigint NOT NULL,
+  failed_report bigint NOT NULL,
+  failed_download bigint NOT NULL,
+  cycle_ms bigint NOT NULL,
+  cycles bigint NOT NULL,
+  PRIMARY KEY (hour, station_id, slot)
+);
+CREATE INDEX run_figures_by_station ON brenvik.run_figures (station_id, slot, hour);
+-- One run's share of its hour's figures, signed: +1 as it comes, -1 as it goes.
+CREATE FUNCTION brenvik.run_figure_terms(r brenvik.runs, sign integer)
+RETURNS TABLE (hour text, station_id bigint, slot text, runs bigint, module_ok bigint,
+               finished bigint, failed_reset bigint, failed_identity bigint,
+               failed_report bigint, failed_download bigint, cycle_ms bigint, cycles bigint)
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT substr(r.started_at, 1, 13), r.station_id, coalesce(r.slot, ''), sign::bigint,
+         sign * (r.outcome = 'MODULE OK')::int,
+         sign * (r.outcome <> 'running')::int,
+         sign * (coalesce(r.failed_stage, '') = 'reset')::int,
+         sign * (coalesce(r.failed_stage, '') IN ('identity', 'settings', 'duplicate',
+                                                  'guard'))::int,
+         sign * (NOT r.report_written AND coalesce(r.serial, '') <> ''
+                 AND r.outcome <> 'running')::int,
+         sign * (coalesce(r.failed_stage, '') = 'download')::int,
+         sign * CASE WHEN r.outcome NOT IN ('running', 'interrupted')
+                     THEN coalesce(r.duration_ms, 0) ELSE 0 END,
+         sign * (r.outcome NOT IN ('running', 'interrupted') AND r.duration_ms IS NOT NULL)::int
+$$;
+-- Kept row by row: a station ships one run per statement, and a run shipped again unchanged
+-- (its answer was lost) fires nothing.
+CREATE FUNCTION brenvik.run_figures_kept() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP IN ('UPDATE', 'DELETE') THEN
+    )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM brenvik.run_figure_terms(OLD, -1) t") R"sql(;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') THEN
+    )sql" BRENVIK_ADD_FIGURES("SELECT t.* FROM brenvik.run_figure_terms(NEW, 1) t") R"sql(;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER run_figures_kept AFTER INSERT OR DELETE ON brenvik.runs
+  FOR EACH ROW EXECUTE FUNCTION brenvik.run_figures_kept();
+CREATE TRIGGER run_figures_changed AFTER UPDATE ON brenvik.runs FOR EACH ROW
+  WHEN ((OLD.station_id, OLD.started_at, OLD.slot, OLD.outcome, OLD.failed_stage,
+         OLD.report_written, OLD.serial, OLD.duration_ms)
+        IS DISTINCT FROM
+        (NEW.station_id, NEW.started_at, NEW.slot, NEW.outcome, NEW.failed_stage,
+         NEW.report_written, NEW.serial, NEW.duration_ms))
+  EXECUTE FUNCTION brenvik.run_figures_kept();
+-- The runs already there.
+)sql" BRENVIK_ADD_FIGURES(
+        "SELECT t.* FROM brenvik.runs r, brenvik.run_figure_terms(r, 1) t") R"sql(;
 )sql",
 };
 const int kSteps = sizeof kMigrations / sizeof kMigrations[0];

@@ -36,7 +36,8 @@ run() {
   esac
 }
 
-for program in talvane_bench journal_bench gang_bench slot_runner registry_bench; do
+for program in talvane_bench journal_bench gang_bench slot_runner registry_bench \
+  registry_dashboard_bench; do
   if [ ! -x "$bin/$program" ]; then
     echo "bench: $bin/$program is missing (build the default preset first)" >&2
     exit 1
@@ -47,6 +48,8 @@ run journal_bench "$bin/journal_bench" "${mode[@]}"
 run gang_bench "$bin/gang_bench" "${mode[@]}"
 run station_bench bash bench/station_bench.sh "${mode[@]}"
 run registry_bench bash scripts/with-postgres.sh "$bin/registry_bench" "${mode[@]}"
+run registry_dashboard_bench bash scripts/with-postgres.sh "$bin/registry_dashboard_bench" \
+  "${mode[@]}"
 
 echo "== benchmarks: ${#failed[@]} failed, ${#skipped[@]} skipped"
 for name in "${skipped[@]}"; do echo "SKIPPED: $name (see its output above)"; done

@@ -1,4 +1,5 @@
-// serve: the dashboard over a station's journal, in a browser (read-only).
+// serve: the dashboard over a station's journal or the factory registry, in a browser
+// (read-only).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +21,10 @@ void Stop(int) { g_stop = true; }
 
 int Serve(const dashboard::ServeOptions& o) {
   std::string error;
-  auto source = dashboard::OpenJournalSource(o.journal, &error);
+  auto source = o.registry.empty() ? dashboard::OpenJournalSource(o.journal, &error)
+                                   : dashboard::OpenRegistrySource(o.registry, &error);
   if (!source) {
-    // A journal that cannot be read is input the tool cannot use.
+    // A journal or a registry that cannot be read is input the tool cannot use.
     std::fprintf(stderr, "brenvik-tool serve: %s\n", error.c_str());
     return kUsage;
   }
@@ -39,8 +41,14 @@ int Serve(const dashboard::ServeOptions& o) {
 
 Run SetUpServe(CLI::App& command) {
   auto o = std::make_shared<dashboard::ServeOptions>();
-  command.add_option("--journal", o->journal,
-                     "the journal (default: ./" + std::string(journal::kJournalFile) + ")");
+  CLI::Option* journal =
+      command.add_option("--journal", o->journal,
+                         "the journal (default: ./" + std::string(journal::kJournalFile) + ")");
+  command
+      .add_option("--registry", o->registry,
+                  "the libpq service (pg_service.conf) of a factory registry to show instead "
+                  "of a journal (a viewer's login; its password in .pgpass)")
+      ->excludes(journal);
   command.add_option("--listen", o->listen,
                      "the address to listen on (default 127.0.0.1; another needs --token-file)");
   command
