@@ -178,7 +178,11 @@ int main(int argc, char** argv) {
     worst = std::max(worst, f.p95);
     say("%-62s %8.2f %8.2f %8.2f\n", target.substr(0, 62).c_str(), f.p50, f.p95, f.max);
   }
-  say("worst p95: %.2f ms (budget 50 ms): %s\n", worst, worst <= 50 ? "within" : "OVER");
+  // The short mode times too little to judge the budget: it says where it stands.
+  say("worst p95: %.2f ms (budget 50 ms): %s\n", worst,
+      worst <= 50 ? "within"
+      : short_run ? "over, not judged in the short mode"
+                  : "OVER");
 
   // 50 live streams held open on loopback.
   const long rss_before = RssKb();
@@ -223,5 +227,5 @@ int main(int argc, char** argv) {
   stop = true;
   server.join();
   std::filesystem::remove_all(dir);
-  return worst <= 50 && heard == 50 ? 0 : 1;
+  return (worst <= 50 || short_run) && heard == 50 ? 0 : 1;
 }

@@ -36,7 +36,7 @@ run() {
   esac
 }
 
-for program in talvane_bench journal_bench gang_bench slot_runner registry_bench \
+for program in talvane_bench journal_bench gang_bench slot_runner dashboard_bench registry_bench \
   registry_dashboard_bench; do
   if [ ! -x "$bin/$program" ]; then
     echo "bench: $bin/$program is missing (build the default preset first)" >&2
@@ -47,6 +47,7 @@ run talvane_bench "$bin/talvane_bench" "${mode[@]}"
 run journal_bench "$bin/journal_bench" "${mode[@]}"
 run gang_bench "$bin/gang_bench" "${mode[@]}"
 run station_bench bash bench/station_bench.sh "${mode[@]}"
+run dashboard_bench "$bin/dashboard_bench" "${mode[@]}"
 run registry_bench bash scripts/with-postgres.sh "$bin/registry_bench" "${mode[@]}"
 run registry_dashboard_bench bash scripts/with-postgres.sh "$bin/registry_dashboard_bench" \
   "${mode[@]}"
