@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,6 +139,8 @@ struct ServeOptions {
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string token_file;
+  // How long a sign-in's cookie is honoured (its session lives in the server's memory only).
+  std::chrono::seconds session_lifetime = std::chrono::hours(12);
   std::string static_dir;  // empty: beside the program (../share/brenvik/dashboard)
   int max_live = 64;       // live streams held at once; more are refused with 503
   // Told the port once it is bound (tests); the first line on standard output says it too.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dashboard/dashboard.h"
+#include "dashboard/sessions.h"
 #include "files/files.h"
 
 namespace dashboard {
@@ -22,7 +23,8 @@ constexpr int kTimeoutSeconds = 5;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
 constexpr auto kRecountEvery = std::chrono::seconds(30);  // the shift's rate moves with time
 constexpr auto kKeepAliveEvery = std::chrono::seconds(10);
-constexpr const char* kCookie = "brenvik_token";
+// The sign-in cookie: a session's id (dashboard/sessions.h), never the token.
+constexpr const char* kCookie = "brenvik_session";
 
 // The live state, computed once for every open stream: a poller watches the source's change
 // mark and wakes the streams when the state is new.
@@ -96,16 +98,7 @@ class LiveHub {
   std::thread poller_;
 };
 
-bool SameText(const std::string& a, const std::string& b) {
-  // Compared in a time that does not tell how much of the token was right.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
-}
-
-bool Authorised(const httplib::Request& req, const std::string& token) {
+bool Authorised(const httplib::Request& req, const std::string& token, Sessions* sessions) {
   const std::string auth = req.get_header_value("Authorization");
   if (auth.rfind("Bearer ", 0) == 0 && SameText(auth.substr(7), token)) return true;
   const std::string cookies = req.get_header_value("Cookie");
@@ -117,7 +110,7 @@ bool Authorised(const httplib::Request& req, const std::string& token) {
     const size_t first = pair.find_first_not_of(' ');
     pair = first == std::string::npos ? "" : pair.substr(first);
     const std::string prefix = std::string(kCookie) + "=";
-    if (pair.rfind(prefix, 0) == 0 && SameText(pair.substr(prefix.size()), token)) return true;
+    if (pair.rfind(prefix, 0) == 0 && sessions->Valid(pair.substr(prefix.size()))) return true;
     at = end + 1;
   }
   return false;
@@ -219,6 +212,7 @@ int Serve(const ServeOptions& o, Source* source, const std::atomic<bool>* stop) 
       !o.static_dir.empty() ? o.static_dir : ProgramFolder() + "/../share/brenvik/dashboard";
   App app(source, static_dir);
   LiveHub hub(&app);
+  Sessions sessions(o.session_lifetime);
   std::atomic<int> live{0};
 
   httplib::Server server;
@@ -241,7 +235,7 @@ int Serve(const ServeOptions& o, Source* source, const std::atomic<bool>* stop) 
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
     if (!token || req.path.rfind("/static/", 0) == 0 || req.path == "/signin" ||
-        Authorised(req, *token)) {
+        Authorised(req, *token, &sessions)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     if (req.path.rfind("/api/", 0) == 0) {
@@ -256,10 +250,18 @@ int Serve(const ServeOptions& o, Source* source, const std::atomic<bool>* stop) 
 
   server.Post("/signin", [&](const httplib::Request& req, httplib::Response& res) {
     if (token && req.has_param("token") && SameText(req.get_param_value("token"), *token)) {
+      const std::optional<std::string> session = sessions.Open();
+      if (!session) {
+        res.status = 503;
+        res.set_content(SignInPage("No session can be opened now; the bearer token still works."),
+                        "text/html; charset=utf-8");
+        return;
+      }
       res.status = 303;
       res.set_header("Location", "/");
-      res.set_header("Set-Cookie",
-                     std::string(kCookie) + "=" + *token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + *session +
+                                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                       std::to_string(o.session_lifetime.count()));
       return;
     }
     res.status = token ? 401 : 404;

@@ -17,18 +17,24 @@ bin=build/default/bin
 failed=()
 skipped=()
 
-# run NAME COMMAND...: one benchmark with a private TALVANE_LOCK_DIR.
+# run NAME COMMAND...: one benchmark with a private TALVANE_LOCK_DIR, and a private
+# XDG_RUNTIME_DIR (mode 0700) for the stations it starts, instead of Qt's machine-wide fallback.
 run() {
-  local name=$1 locks rc
+  local name=$1 locks runtime rc
   shift
   echo "== $name"
   if ! locks=$(mktemp -d "${TMPDIR:-/tmp}/talvane-bench-locks.XXXXXX"); then
     failed+=("$name (no lock folder)")
     return
   fi
-  TALVANE_LOCK_DIR="$locks" "$@"
+  if ! runtime=$(mktemp -d "${TMPDIR:-/tmp}/brenvik-bench-runtime.XXXXXX"); then
+    rm -rf "$locks"
+    failed+=("$name (no runtime folder)")
+    return
+  fi
+  TALVANE_LOCK_DIR="$locks" XDG_RUNTIME_DIR="$runtime" "$@"
   rc=$?
-  rm -rf "$locks"
+  rm -rf "$locks" "$runtime"
   case $rc in
     0) ;;
     77) skipped+=("$name") ;;

@@ -22,14 +22,36 @@ xs_cleanup() {
   for pid in "${XS_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${XS_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   XS_PIDS=()
+  if [ -n "${XS_RUNTIME_DIR:-}" ]; then
+    rm -rf "$XS_RUNTIME_DIR"
+    XS_RUNTIME_DIR=""
+    if [ -n "${XS_OUTER_RUNTIME_DIR:-}" ]; then
+      export XDG_RUNTIME_DIR="$XS_OUTER_RUNTIME_DIR"
+    else
+      unset XDG_RUNTIME_DIR
+    fi
+  fi
 }
 
-# Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY. The server picks
-# a free display number itself (-displayfd) and writes it to a private file once it listens, so
-# two test runs at once never meet on one display. A server that has ended by the time it should
-# answer (it lost a display to another server starting at the same moment) is started again.
+# A private XDG_RUNTIME_DIR (mode 0700) for the programs started from here, made once per run
+# and removed by xs_cleanup. Without one Qt falls back to a machine-wide /tmp/runtime-USER that
+# every run would share (and says so on standard error).
+xs_runtime_dir() {
+  [ -n "${XS_RUNTIME_DIR:-}" ] && [ -d "$XS_RUNTIME_DIR" ] && return 0
+  XS_OUTER_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}
+  XS_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/xs-runtime.XXXXXX") || return 1
+  chmod 0700 "$XS_RUNTIME_DIR" || return 1
+  export XDG_RUNTIME_DIR="$XS_RUNTIME_DIR"
+}
+
+# Starts a private X server (XS_SCREEN, default 1024x768) and exports DISPLAY, and the run's
+# private XDG_RUNTIME_DIR (xs_runtime_dir). The server picks a free display number itself
+# (-displayfd) and writes it to a private file once it listens, so two test runs at once never
+# meet on one display. A server that has ended by the time it should answer (it lost a display
+# to another server starting at the same moment) is started again.
 xs_start_xvfb() {
   local attempt
+  xs_runtime_dir || return 1
   for attempt in 1 2 3; do
     if xs_try_xvfb; then return 0; fi
   done

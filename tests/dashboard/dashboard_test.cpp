@@ -1,5 +1,5 @@
 // The dashboard's API and pages over a small journal, and its door over real HTTP: paging and
-// filters, bad parameters, escaping, static files and traversal, the token.
+// filters, bad parameters, escaping, static files and traversal, the token and the sign-in.
 #include "dashboard/dashboard.h"
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dashboard/sessions.h"
 #include "tests/test_dir.h"
 
 namespace dashboard {
@@ -350,6 +351,34 @@ class ServedTest : public DashboardTest {
   static int Status(const std::string& answer) {
     return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
   }
+  std::string SignIn(const std::string& form) {
+    return Raw(
+        "POST /signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form);
+  }
+  // The value of the answer's header NAME ("" when it has none).
+  static std::string Header(const std::string& answer, const std::string& name) {
+    const size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > answer.find("\r\n\r\n")) return "";
+    const size_t from = at + 4 + name.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+  }
+  // The session a sign-in's answer sets ("" when none).
+  static std::string SessionOf(const std::string& answer) {
+    const std::string cookie = Header(answer, "Set-Cookie");
+    const std::string prefix = "brenvik_session=";
+    if (cookie.rfind(prefix, 0) != 0) return "";
+    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+  }
+  void StartGuarded(std::chrono::seconds session_lifetime = std::chrono::hours(12)) {
+    std::ofstream(dir_ / "token") << kToken << "\n";
+    ServeOptions guarded;
+    guarded.token_file = (dir_ / "token").string();
+    guarded.session_lifetime = session_lifetime;
+    Start(guarded);
+  }
+  static constexpr const char* kToken = "s3cret-token-of-the-floor";
 
   std::atomic<bool> stop_{false};
   std::thread server_;
@@ -408,10 +437,10 @@ TEST_F(ServedTest, ElsewhereTheTokenIsRequired) {
       {"/api/v1/stations", "", 401},
       {"/api/v1/stations", "Authorization: Bearer wrong-token-of-the-floor\r\n", 401},
       {"/api/v1/stations", "Authorization: Bearer " + token + "\r\n", 200},
-      {"/api/v1/stations", "Cookie: a=b; brenvik_token=" + token + "\r\n", 200},
-      {"/api/v1/stations", "Cookie: brenvik_token=" + token + "x\r\n", 401},
+      // The token itself is no cookie.
+      {"/api/v1/stations", "Cookie: brenvik_session=" + token + "\r\n", 401},
+      {"/api/v1/stations", "Cookie: brenvik_token=" + token + "\r\n", 401},
       {"/", "", 401},
-      {"/", "Cookie: brenvik_token=" + token + "\r\n", 200},
       {"/api/v1/events", "", 401},
       {"/static/dashboard.js", "", 200},
   };
@@ -422,15 +451,6 @@ TEST_F(ServedTest, ElsewhereTheTokenIsRequired) {
       EXPECT_NE(answer.find("{\"message\":"), std::string::npos) << answer;
     }
   }
-  // Signing in sets the cookie.
-  const std::string form = "token=" + token;
-  const std::string signed_in =
-      Raw("POST /signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-          "application/x-www-form-urlencoded\r\nContent-Length: " +
-          std::to_string(form.size()) + "\r\n\r\n" + form);
-  EXPECT_EQ(Status(signed_in), 303);
-  EXPECT_NE(signed_in.find("Set-Cookie: brenvik_token=" + token + "; Path=/; HttpOnly"),
-            std::string::npos);
 
   struct Address {
     std::string text;
@@ -439,6 +459,140 @@ TEST_F(ServedTest, ElsewhereTheTokenIsRequired) {
                    {"localhost", true},    {"0.0.0.0", false},  {"192.168.1.5", false},
                    {"127.0.0.256", false}, {"127.0.0", false},  {"::", false}};
   for (const Address& a : addresses) EXPECT_EQ(IsLoopback(a.text), a.loopback) << a.text;
+}
+
+// Signing in gives a session of the server's own making, never the token: a made-up or changed
+// session is refused, the bearer token keeps working, a wrong token sets no cookie.
+TEST_F(ServedTest, SigningInGivesASessionNeverTheToken) {
+  StartGuarded();
+  const std::string token = kToken;
+  for (const std::string& form :
+       std::vector<std::string>{"token=wrong-token-of-the-floor", "token=" + token + "x",
+                                "token=" + token.substr(1), "token=", "nothing=" + token}) {
+    const std::string answer = SignIn(form);
+    EXPECT_EQ(Status(answer), 401) << form;
+    EXPECT_EQ(Header(answer, "Set-Cookie"), "") << form;
+  }
+
+  const std::string answer = SignIn("token=" + token);
+  ASSERT_EQ(Status(answer), 303) << answer;
+  const std::string cookie = Header(answer, "Set-Cookie");
+  EXPECT_EQ(cookie.find(token), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200"), std::string::npos)
+      << cookie;
+  const std::string session = SessionOf(answer);
+  ASSERT_EQ(session.size(), 64u) << cookie;
+  EXPECT_EQ(session.find_first_not_of("0123456789abcdef"), std::string::npos) << session;
+  const std::string second = SessionOf(SignIn("token=" + token));
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, session);  // each sign-in its own
+
+  std::string changed = session;
+  changed[63] = changed[63] == '0' ? '1' : '0';
+  struct Case {
+    std::string target, headers;
+    int status;
+  } cases[] = {
+      {"/", "Cookie: brenvik_session=" + session + "\r\n", 200},
+      {"/api/v1/stations", "Cookie: a=b; brenvik_session=" + second + "\r\n", 200},
+      {"/api/v1/stations", "Cookie: brenvik_session=" + changed + "\r\n", 401},
+      {"/api/v1/stations", "Cookie: brenvik_session=" + std::string(64, '0') + "\r\n", 401},
+      {"/api/v1/stations", "Cookie: brenvik_session=" + session + "0\r\n", 401},
+      {"/api/v1/stations", "Cookie: brenvik_session=" + session.substr(0, 63) + "\r\n", 401},
+      {"/api/v1/stations", "Cookie: brenvik_session=\r\n", 401},
+      {"/api/v1/stations", "Cookie: other=" + session + "\r\n", 401},
+      {"/api/v1/stations", "Authorization: Bearer " + token + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Status(Get(c.target, c.headers)), c.status) << c.target << " " << c.headers;
+  }
+}
+
+TEST_F(ServedTest, AnEndedSessionIsRefused) {
+  StartGuarded(std::chrono::seconds(0));  // every session ends as it is opened
+  const std::string answer = SignIn(std::string("token=") + kToken);
+  ASSERT_EQ(Status(answer), 303);
+  const std::string session = SessionOf(answer);
+  ASSERT_EQ(session.size(), 64u);
+  EXPECT_EQ(Status(Get("/api/v1/stations", "Cookie: brenvik_session=" + session + "\r\n")), 401);
+  EXPECT_EQ(
+      Status(Get("/api/v1/stations", std::string("Authorization: Bearer ") + kToken + "\r\n")),
+      200);
+}
+
+// Sessions end after their lifetime (on the steady clock), and a new one beyond the bound drops
+// the oldest; no id but an open session's is valid.
+TEST(SessionsTest, EndAfterTheirLifetimeAndTheOldestMakesRoom) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  Sessions::Clock::time_point now{};
+  Sessions sessions(hours(12), 3, [&now] { return now; });
+  const std::string a = sessions.Open().value_or("");
+  now += hours(1);
+  const std::string b = sessions.Open().value_or("");
+  now += hours(1);
+  const std::string c = sessions.Open().value_or("");
+  ASSERT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  std::string changed = c;
+  changed[0] = changed[0] == 'f' ? 'e' : 'f';
+
+  struct Check {
+    seconds at;  // since a was opened
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Check> before_bound = {
+      {hours(2), a, true},
+      {hours(2), b, true},
+      {hours(2), c, true},
+      {hours(2), changed, false},
+      {hours(2), "", false},
+      {hours(2), a + b, false},
+      {hours(2), a.substr(0, 32), false},
+  };
+  for (const Check& k : before_bound) {
+    now = Sessions::Clock::time_point{} + k.at;
+    EXPECT_EQ(sessions.Valid(k.id), k.valid) << k.at.count() << " " << k.id;
+  }
+  EXPECT_EQ(sessions.Count(), 3u);
+  const std::string d = sessions.Open().value_or("");  // the fourth: a makes room
+  EXPECT_EQ(sessions.Count(), 3u);
+  const std::vector<Check> after = {
+      {hours(2), a, false},
+      {hours(2), d, true},
+      {hours(13) - seconds(1), b, true},
+      {hours(13), b, false},  // opened at 1 h, ended at 13 h
+      {hours(13), c, true},
+      {hours(14) - seconds(1), c, true},
+      {hours(14) - seconds(1), d, true},
+      {hours(14), c, false},
+      {hours(14), d, false},
+  };
+  for (const Check& k : after) {
+    now = Sessions::Clock::time_point{} + k.at;
+    EXPECT_EQ(sessions.Valid(k.id), k.valid) << k.at.count() << " s " << k.id;
+  }
+  EXPECT_EQ(sessions.Count(), 0u);
+}
+
+TEST(SessionsTest, SameTextIsEqualityWhateverTheLengths) {
+  struct Case {
+    std::string given, secret;
+    bool same;
+  } cases[] = {
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"xbc", "abc", false},
+      {"ab", "abc", false},
+      {"abc", "ab", false},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameText(c.given, c.secret), c.same) << c.given;
 }
 
 TEST_F(ServedTest, TheLiveStreamSendsTheStateAndItsChanges) {

@@ -120,6 +120,12 @@ def main():
     return 0
 
 
+def press_start(window):
+    """A real click on the window's START button."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, "329", "162", "click", "1"],
+                   check=True)
+
+
 def run(a, driver):
     driver.get(a.url)
     deadline = time.monotonic() + 10
@@ -129,8 +135,8 @@ def run(a, driver):
           driver.find_element(By.ID, "live").text.startswith("live"))
 
     # Slot 2's module holds markup as its identity: shown as text, nothing run.
-    subprocess.run(["xdotool", "mousemove", "--window", a.slot2, "329", "162", "click", "1"],
-                   check=True)
+    press_start(a.slot2)
+    clicked = time.monotonic()
     hostile = "<img src=x onerror=alert(1)>"
     deadline = time.monotonic() + 60
     state = None
@@ -138,6 +144,10 @@ def run(a, driver):
         state = tile_state(driver, "2")
         if state and state[0] == "MODULE OK":
             break
+        if state is None and time.monotonic() - clicked > 15:
+            # A click a loaded X server dropped: START once more (no run began, no tile).
+            press_start(a.slot2)
+            clicked = time.monotonic()
         time.sleep(0.05)
     check("slot 2 finished", "MODULE OK", state[0] if state else None)
     check("the hostile identity shows as text on the floor", hostile, state[2] if state else None)
@@ -147,13 +157,17 @@ def run(a, driver):
     # START in slot 1, with a real click; the window and the page watched side by side.
     watch = WindowWatch(a.slot1)
     watch.start()
-    subprocess.run(["xdotool", "mousemove", "--window", a.slot1, "329", "162", "click", "1"],
-                   check=True)
+    press_start(a.slot1)
+    clicked = time.monotonic()
     working_seen, stages, bars, ok_at, serial, shot = False, [], [], None, "", False
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         state = tile_state(driver, "1")
         now = time.monotonic()
+        if state is None and now - clicked > 15:
+            # A click a loaded X server dropped: START once more (no run began, no tile).
+            press_start(a.slot1)
+            clicked = now
         if state:
             status, bar, serial, classes, stage = state
             if status == "WORKING":

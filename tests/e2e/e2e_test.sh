@@ -81,6 +81,9 @@ xs_check "counter used up" "43" "$(setting Counter)"
 xs_check "identity kept after a failed download" "$(identity_hex "${serial%41}42")" "$(module_key identity)"
 xs_check "no image" "no" "$(test -e "$station/module.state.image" && echo yes || echo no)"
 xs_stop_station
+# The station ran with this run's own runtime folder, not a machine-wide fallback.
+xs_check "private runtime folder" "700 $(id -un)" "$(stat -c '%a %U' "${XDG_RUNTIME_DIR:-/nonexistent}" 2>&1)"
+xs_check "no runtime fallback" "0" "$(grep -c 'XDG_RUNTIME_DIR\|/tmp/runtime-' "$station/station.log")"
 
 # --- A run owns the window: a click and a key press on START during a run are dropped -----
 # The module takes the first image block and never answers it: the run hangs in the download

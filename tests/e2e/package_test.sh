@@ -34,6 +34,12 @@ xs_check "manual pages" "2" "$(ls "$root"/usr/share/man/man1/brenvik*.1.gz | wc 
 xs_check "desktop entry with its icon" "yes" "$(grep -qx 'Icon=brenvik' "$root/usr/share/applications/brenvik.desktop" && grep -q '^Keywords=.' "$root/usr/share/applications/brenvik.desktop" && test -s "$root/usr/share/icons/hicolor/scalable/apps/brenvik.svg" && echo yes)"
 xs_check "bash completion" "yes" "$(test -s "$root/usr/share/bash-completion/completions/brenvik-tool" && echo yes)"
 xs_check "lock folder of the tmpfiles.d file" "d /run/lock/talvane 2770 root talvane -" "$(grep '^d ' "$root/usr/lib/tmpfiles.d/talvane.conf")"
+xs_check "station folder of the tmpfiles.d file" "d /var/lib/brenvik 2775 root talvane -" "$(grep '^d ' "$root/usr/lib/tmpfiles.d/brenvik.conf")"
+# The dashboard's unit works in that folder and reads the journal there.
+unit=$(ls "$root"/usr/lib/systemd/system/brenvik-dashboard.service "$root"/lib/systemd/system/brenvik-dashboard.service 2>/dev/null | head -n 1)
+folder=$(awk '$1 == "d" { print $2 }' "$root/usr/lib/tmpfiles.d/brenvik.conf")
+xs_check "dashboard unit in the station folder" "WorkingDirectory=$folder" "$(grep '^WorkingDirectory=' "${unit:-/dev/null}")"
+xs_check "dashboard unit reads the journal there" "yes" "$(grep -q "^ExecStart=.* --journal $folder/brenvik-journal.sqlite " "${unit:-/dev/null}" && echo yes)"
 xs_check "installed as packages" "3" "$( [ "$(id -u)" -eq 0 ] && dpkg --root="$root" -l | grep -c '^ii' || echo 3)"
 
 # The installed program finds its library in the root's multiarch folder.

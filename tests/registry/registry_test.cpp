@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "journal/journal.h"
+#include "tests/registry/registry_fixture.h"
 #include "tests/test_dir.h"
 
 namespace registry {
@@ -26,59 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Server {
-  std::string host, port, user, password, database;
-};
-
-// The cluster pg_virtualenv started; read once, before the tests change the environment.
-const Server* TheServer() {
-  static const Server* server = []() -> const Server* {
-    const char* host = std::getenv("PGHOST");
-    const char* port = std::getenv("PGPORT");
-    const char* user = std::getenv("PGUSER");
-    const char* password = std::getenv("PGPASSWORD");
-    if (host == nullptr || port == nullptr || user == nullptr || password == nullptr) {
-      return nullptr;
-    }
-    const char* db = std::getenv("PGDATABASE");
-    auto* s = new Server{host, port, user, password, db != nullptr ? db : "postgres"};
-    unsetenv("PGPASSWORD");  // every login below finds its password in its own file
-    return s;
-  }();
-  return server;
-}
-
-// A plain connection for what only an administrator (or an intruder) would type.
-class Raw {
- public:
-  explicit Raw(const std::string& service) : conn_(PQconnectdb(("service=" + service).c_str())) {}
-  ~Raw() { PQfinish(conn_); }
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-  // The SQLSTATE of the statement's error, or "" when it succeeded.
-  std::string Exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const ExecStatusType s = PQresultStatus(r);
-    std::string state;
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
-      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      state = code != nullptr ? code : "?";
-    }
-    PQclear(r);
-    return state;
-  }
-  std::string Value(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0
-                        ? PQgetvalue(r, 0, 0)
-                        : "<error: " + std::string(PQresultErrorMessage(r)) + ">";
-    PQclear(r);
-    return v;
-  }
-  PGconn* get() { return conn_; }
-
- private:
-  PGconn* conn_;
-};
+using registry_fixture::Raw;
+using registry_fixture::Server;
+using registry_fixture::TheServer;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -95,29 +46,8 @@ class RegistryTest : public ::testing::Test {
     station_b_ = "station_b" + tag;
     viewer_ = "viewer" + tag;
 
-    std::ofstream service(dir_ / "pg_service.conf");
-    auto entry = [&](const std::string& name, const std::string& user, const std::string& db) {
-      service << "[" << name << "]\nhost=" << server->host << "\nport=" << server->port
-              << "\ndbname=" << db << "\nuser=" << user << "\nsslmode=disable\n\n";
-    };
-    entry("bootstrap", server->user, server->database);
-    entry("admin", server->user, database_);
-    entry("a", station_a_, database_);
-    entry("b", station_b_, database_);
-    entry("viewer", viewer_, database_);
-    service << "[nowhere]\nhost=127.0.0.1\nport=1\ndbname=x\nuser=x\n";
-    service.close();
-    const auto pgpass = dir_ / "pgpass";
-    {
-      std::ofstream p(pgpass);
-      p << "*:*:*:" << server->user << ":" << server->password << "\n";
-      for (const auto& role : {station_a_, station_b_, viewer_}) {
-        p << "*:*:*:" << role << ":pw-" << role << "\n";
-      }
-    }
-    chmod(pgpass.c_str(), 0600);
-    setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
-    setenv("PGPASSFILE", pgpass.c_str(), 1);
+    registry_fixture::WriteServiceFiles(
+        dir_, *server, database_, {{"a", station_a_}, {"b", station_b_}, {"viewer", viewer_}});
 
     Raw bootstrap("bootstrap");
     ASSERT_TRUE(bootstrap.ok()) << PQerrorMessage(bootstrap.get());

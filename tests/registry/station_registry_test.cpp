@@ -17,6 +17,7 @@
 #include "platform/vcl.h"
 #include "registry/registry.h"
 #include "registry/station_link.h"
+#include "tests/registry/registry_fixture.h"
 #include "tests/station/station_fixture.h"
 #include "tests/test_dir.h"
 
@@ -25,56 +26,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The cluster pg_virtualenv started, read once before the tests change the environment.
-struct Server {
-  std::string host, port, user, password, database;
-};
-const Server* TheServer() {
-  static const Server* server = []() -> const Server* {
-    const char* host = std::getenv("PGHOST");
-    const char* port = std::getenv("PGPORT");
-    const char* user = std::getenv("PGUSER");
-    const char* password = std::getenv("PGPASSWORD");
-    if (host == nullptr || port == nullptr || user == nullptr || password == nullptr) {
-      return nullptr;
-    }
-    const char* db = std::getenv("PGDATABASE");
-    auto* s = new Server{host, port, user, password, db != nullptr ? db : "postgres"};
-    unsetenv("PGPASSWORD");
-    return s;
-  }();
-  return server;
-}
-
-// A plain connection for what only an administrator would type.
-class Raw {
- public:
-  explicit Raw(const std::string& service) : conn_(PQconnectdb(("service=" + service).c_str())) {}
-  ~Raw() { PQfinish(conn_); }
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-  std::string Exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const ExecStatusType s = PQresultStatus(r);
-    std::string state;
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
-      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      state = code != nullptr ? code : "?";
-    }
-    PQclear(r);
-    return state;
-  }
-  std::string Value(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0
-                        ? (PQgetisnull(r, 0, 0) ? "" : PQgetvalue(r, 0, 0))
-                        : "<error: " + std::string(PQresultErrorMessage(r)) + ">";
-    PQclear(r);
-    return v;
-  }
-
- private:
-  PGconn* conn_;
-};
+using registry_fixture::Raw;
+using registry_fixture::Server;
+using registry_fixture::TheServer;
 
 // One column of the journal of the current folder, row by row, NULL as "-".
 std::vector<std::string> JournalColumn(const std::string& column) {
@@ -113,25 +67,8 @@ class StationRegistryTest : public StationTest {
     database_ = "brenvik_s" + tag;
     const std::string a = "station_a" + tag, b = "station_b" + tag, viewer = "viewer" + tag;
     station_a_ = a;
-    {
-      std::ofstream service(dir_ / "pg_service.conf");
-      auto entry = [&](const std::string& name, const std::string& user, const std::string& db) {
-        service << "[" << name << "]\nhost=" << server->host << "\nport=" << server->port
-                << "\ndbname=" << db << "\nuser=" << user << "\nsslmode=disable\n\n";
-      };
-      entry("bootstrap", server->user, server->database);
-      entry("admin", server->user, database_);
-      entry("a", a, database_);
-      entry("b", b, database_);
-      entry("viewer", viewer, database_);
-      service << "[nowhere]\nhost=127.0.0.1\nport=1\ndbname=x\nuser=x\n";
-      std::ofstream pgpass(dir_ / "pgpass");
-      pgpass << "*:*:*:" << server->user << ":" << server->password << "\n";
-      for (const auto& role : {a, b, viewer}) pgpass << "*:*:*:" << role << ":pw-" << role << "\n";
-    }
-    fs::permissions(dir_ / "pgpass", fs::perms::owner_read | fs::perms::owner_write);
-    setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
-    setenv("PGPASSFILE", (dir_ / "pgpass").c_str(), 1);
+    registry_fixture::WriteServiceFiles(dir_, *server, database_,
+                                        {{"a", a}, {"b", b}, {"viewer", viewer}});
     Raw bootstrap("bootstrap");
     ASSERT_TRUE(bootstrap.ok());
     ASSERT_EQ(bootstrap.Exec("CREATE DATABASE " + database_), "");

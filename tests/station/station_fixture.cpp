@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "platform/profile.h"
@@ -193,8 +197,28 @@ LampSnapshot StationTest::CurrentLamps() const {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Qt's runtime folder: when none is given, one of this test process alone (mode 0700, and
+  // the stations it starts share it), not the machine-wide /tmp/runtime-USER Qt falls back to.
+  std::string runtime;
+  const char* given = std::getenv("XDG_RUNTIME_DIR");
+  if (given == nullptr || *given == '\0') {
+    runtime = (std::filesystem::temp_directory_path() / "brenvik-test-runtime.XXXXXX").string();
+    if (mkdtemp(runtime.data()) == nullptr) {
+      std::perror(runtime.c_str());
+      return 1;
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   ::testing::InitGoogleTest(&argc, argv);
-  vcl::TApplication application(argc, argv);
-  application.Initialize();
-  return RUN_ALL_TESTS();
+  int status = 0;
+  {
+    vcl::TApplication application(argc, argv);
+    application.Initialize();
+    status = RUN_ALL_TESTS();
+  }
+  if (!runtime.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+  }
+  return status;
 }
