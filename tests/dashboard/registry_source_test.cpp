@@ -27,6 +27,7 @@
 
 #include "dashboard/dashboard.h"
 #include "registry/registry.h"
+#include "tests/registry/registry_fixture.h"
 #include "tests/test_dir.h"
 
 namespace dashboard {
@@ -41,42 +42,12 @@ constexpr const char* kHostileHost = "<img src=x onerror=alert(2)>";
 // 2026-12-12T18:30 UTC, as the journal's dashboard tests take it.
 constexpr int64_t kNow = 1797100200;
 
-struct Server {
-  std::string host, port, user, password, database;
-};
-
-// The cluster pg_virtualenv started; read once, before the tests change the environment.
-const Server* TheServer() {
-  static const Server* server = []() -> const Server* {
-    const char* host = std::getenv("PGHOST");
-    const char* port = std::getenv("PGPORT");
-    const char* user = std::getenv("PGUSER");
-    const char* password = std::getenv("PGPASSWORD");
-    if (host == nullptr || port == nullptr || user == nullptr || password == nullptr) {
-      return nullptr;
-    }
-    const char* db = std::getenv("PGDATABASE");
-    auto* s = new Server{host, port, user, password, db != nullptr ? db : "postgres"};
-    unsetenv("PGPASSWORD");  // every login below finds its password in its own file
-    return s;
-  }();
-  return server;
-}
-
-// What only an administrator types.
+// What only an administrator types: "" when it went through, else the SQLSTATE or why the
+// connection failed.
 std::string Exec(const std::string& service, const std::string& sql) {
-  PGconn* c = PQconnectdb(("service=" + service).c_str());
-  std::string error;
-  if (PQstatus(c) != CONNECTION_OK) {
-    error = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    const ExecStatusType s = PQresultStatus(r);
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) error = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return error;
+  registry_fixture::Raw admin(service);
+  if (!admin.ok()) return PQerrorMessage(admin.get());
+  return admin.Exec(sql);
 }
 
 // Waits for `done` to turn true, looking every few milliseconds; false past the deadline.
@@ -90,39 +61,10 @@ bool Eventually(const std::function<bool()>& done,
   return true;
 }
 
-registry::RunRow RowOf(const journal::RunRecord& r) {
-  registry::RunRow row;
-  row.journal_id = r.id;
-  row.started_at = r.started_at;
-  row.finished_at = r.finished_at;
-  row.duration_ms = r.duration_ms;
-  row.outcome = r.outcome;
-  row.failed_stage = r.failed_stage;
-  row.driver_result = r.driver_result;
-  row.site = r.site;
-  row.pc = r.pc;
-  row.serial = r.serial;
-  row.serial_source = r.serial_source;
-  row.counter_before = r.counter_before;
-  row.counter_after = r.counter_after;
-  row.report_written = r.report_written;
-  row.identity_written = r.identity_state == "stored";
-  row.image_path = r.image_path;
-  row.image_bytes = r.image_bytes;
-  row.image_sha256 = r.image_sha256;
-  row.blocks_acknowledged = r.blocks_acknowledged;
-  row.reset_ms = r.reset_ms;
-  row.identity_ms = r.identity_ms;
-  row.download_ms = r.download_ms;
-  row.slot = r.slot;
-  row.pid = r.pid;
-  return row;
-}
-
 class RegistrySourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Server* server = TheServer();
+    const registry_fixture::Server* server = registry_fixture::TheServer();
     if (server == nullptr) {
       GTEST_SKIP() << "no PostgreSQL here: run through scripts/with-postgres.sh";
     }
@@ -132,26 +74,8 @@ class RegistrySourceTest : public ::testing::Test {
     const std::string database = "brenvik_d" + tag;
     const std::string station = "station_d" + tag;
     const std::string viewer = "viewer_d" + tag;
-    {
-      std::ofstream service(dir_ / "pg_service.conf");
-      auto entry = [&](const std::string& name, const std::string& user, const std::string& db) {
-        service << "[" << name << "]\nhost=" << server->host << "\nport=" << server->port
-                << "\ndbname=" << db << "\nuser=" << user << "\nsslmode=disable\n\n";
-      };
-      entry("bootstrap", server->user, server->database);
-      entry("admin", server->user, database);
-      entry("station", station, database);
-      entry("viewer", viewer, database);
-      service << "[nowhere]\nhost=127.0.0.1\nport=1\ndbname=x\nuser=x\n";
-    }
-    {
-      std::ofstream p(dir_ / "pgpass");
-      p << "*:*:*:" << server->user << ":" << server->password << "\n";
-      for (const auto& role : {station, viewer}) p << "*:*:*:" << role << ":pw-" << role << "\n";
-    }
-    chmod((dir_ / "pgpass").c_str(), 0600);
-    setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
-    setenv("PGPASSFILE", (dir_ / "pgpass").c_str(), 1);
+    registry_fixture::WriteServiceFiles(dir_, *server, database,
+                                        {{"station", station}, {"viewer", viewer}});
 
     ASSERT_EQ(Exec("bootstrap", "CREATE DATABASE " + database), "");
     registry::Status s;
@@ -199,6 +123,7 @@ class RegistrySourceTest : public ::testing::Test {
         r.serial = i == 9 ? kHostile : "DV1220" + std::to_string(100 + i);
         r.serial_source = i == 9 ? "module" : "new";
         r.identity_state = i == 9 ? "" : "stored";
+        r.identity_written = i != 9;
         r.report_written = true;
         ASSERT_TRUE(j->FinishRun(r, &error)) << error;
         if (r.serial_source == "new") {
@@ -213,7 +138,7 @@ class RegistrySourceTest : public ::testing::Test {
     // The figures count each run once, as it is.
     for (int round = 0; round < 3; ++round) {
       for (const journal::RunRecord& r : runs) {
-        registry::RunRow row = RowOf(r);
+        registry::RunRow row = registry::link::RowOf(r);
         if (round == 0) {
           row.outcome = "interrupted";
           row.started_at = "2026-12-11T23:00:00+00:00";
