@@ -218,8 +218,10 @@ const CheckCase kCheckCases[] = {
      kFindings},
 };
 
-TEST(CheckJudge, FindingsAndStatusOfEachCase) {
-  for (const CheckCase& c : kCheckCases) {
+// Each case's change made to a good station, judged: its findings, start, run and status.
+template <size_t N>
+void JudgeEach(const CheckCase (&cases)[N]) {
+  for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     CheckFacts facts = GoodStation();
     c.change(facts);
@@ -230,6 +232,8 @@ TEST(CheckJudge, FindingsAndStatusOfEachCase) {
     EXPECT_EQ(v.status, c.status);
   }
 }
+
+TEST(CheckJudge, FindingsAndStatusOfEachCase) { JudgeEach(kCheckCases); }
 
 // The adapter, what a run writes and the settings file's lines, on the same good station.
 using Kind = CheckFacts::Adapter::Kind;
@@ -412,18 +416,7 @@ const CheckCase kStationCases[] = {
      kFindings},
 };
 
-TEST(CheckJudge, TheAdapterTheWritesAndTheLines) {
-  for (const CheckCase& c : kStationCases) {
-    SCOPED_TRACE(c.name);
-    CheckFacts facts = GoodStation();
-    c.change(facts);
-    const CheckVerdict v = JudgeCheck(facts);
-    EXPECT_EQ(v.findings, c.findings);
-    EXPECT_EQ(v.starts, c.starts);
-    EXPECT_EQ(v.runs, c.runs);
-    EXPECT_EQ(v.status, c.status);
-  }
-}
+TEST(CheckJudge, TheAdapterTheWritesAndTheLines) { JudgeEach(kStationCases); }
 
 TEST(CheckJudge, NextSerialWritesEachNumberInDecimal) {
   // Site 1 with PC 23 and site 12 with PC 3 write the same digits: the serial cannot tell them.
