@@ -18,30 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "dashboard/dashboard.h"
 
 namespace {
 
+using bench::Figures;
+using bench::Ms;
+using bench::RssKb;
+using bench::Summary;
+
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double p50, p95, max;
-};
-Figures Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.95), v.back()};
-}
-
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 int64_t Fill(const std::string& path, int64_t runs) {
   std::string error;

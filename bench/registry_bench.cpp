@@ -36,20 +36,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "journal/journal.h"
 #include "registry/registry.h"
 
 namespace {
 
+using bench::Ms;
+using bench::Percentile;
+
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 bool Admin(const std::string& sql) {
   PGconn* c = PQconnectdb("service=admin");

@@ -27,26 +27,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "dashboard/dashboard.h"
 #include "registry/registry.h"
 
 namespace {
 
+using bench::Figures;
+using bench::Ms;
+using bench::Summary;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr double kBudgetMs = 50;
 constexpr int kStations = 4;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double p50, p95, max;
-};
-Figures Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.95), v.back()};
-}
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {

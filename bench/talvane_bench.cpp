@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "driver/driver.h"
 #include "emulator/card.h"
 #include "emulator/emulator_backend.h"
 
 namespace {
+
+using bench::Ms;
 
 using Clock = std::chrono::steady_clock;
 using Order = uint8_t (*)(uint8_t*, uint32_t*);
@@ -69,8 +72,6 @@ bool Customize(Init init, Order order, const std::vector<uint8_t>& image,
   }
   return Exchange(order, ImageBlock(0x02, image.data() + pos, image.size() - pos));
 }
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 const char* Verdict(bool ok) { return ok ? "ok" : "FAILED"; }
 
